@@ -1,0 +1,40 @@
+#ifndef COMMON_CONSOLE_H_
+#define COMMON_CONSOLE_H_
+
+#include <string_view>
+
+namespace common {
+
+// The console seam: where the programs' text goes. Control sequences are
+// written by the screen logic above it, and only when is_terminal().
+class Console {
+ public:
+  virtual ~Console() = default;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void flush() = 0;
+  virtual bool is_terminal() = 0;
+  // The terminal's size (TIOCGWINSZ); 25 x 80 when unknown.
+  virtual int rows() = 0;
+  virtual int columns() = 0;
+};
+
+// Standard output.
+class StdoutConsole : public Console {
+ public:
+  StdoutConsole();
+  ~StdoutConsole() override;
+  void write(std::string_view bytes) override;
+  void flush() override;
+  bool is_terminal() override;
+  int rows() override;
+  int columns() override;
+
+ private:
+  bool tty_;
+  char buffer_[4096];
+  size_t used_ = 0;
+};
+
+}  // namespace common
+
+#endif  // COMMON_CONSOLE_H_

@@ -1,0 +1,106 @@
+#ifndef COMMON_FILES_H_
+#define COMMON_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+// A file-system failure: what() is "<path>: <the system's reason>".
+class IoError : public std::runtime_error {
+ public:
+  IoError(const std::string& path, const std::string& reason)
+      : std::runtime_error(path + ": " + reason), path_(path), reason_(reason) {}
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
+// Builds the IoError for errno (LevelDB's PosixError).
+IoError posix_error(const std::string& path, int error_number);
+
+// A file opened for byte access through a buffer of its own. Positions are
+// offsets from 0. Every failure throws IoError naming the file.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to n bytes; returns the number read, 0 at the end of the file.
+  virtual size_t read(char* data, size_t n) = 0;
+  virtual void write(std::string_view data) = 0;
+  virtual void seek(int64_t offset) = 0;
+  virtual int64_t position() = 0;
+  virtual int64_t size() = 0;
+  // Writes out the buffer and makes the data durable (fsync).
+  virtual void sync() = 0;
+  // Writes out the buffer and closes; a failure to write surfaces here.
+  // The destructor closes too but swallows errors: call close() on paths
+  // where the data matters.
+  virtual void close() = 0;
+};
+
+// One regular file of a directory listing.
+struct DirEntry {
+  std::string name;  // without directory part
+  int64_t size = 0;
+};
+
+// The file-system seam. Names may use "\" or "/" as separator; an existing
+// file is found without regard to case (SPOOL\N0001.MSG opens
+// spool/n0001.msg). Implementations: PosixFiles, testing::MemoryFiles and
+// the fault-injecting wrapper.
+class Files {
+ public:
+  enum class Mode {
+    kRead,    // existing file, read only
+    kWrite,   // created or truncated, write only
+    kAppend,  // created when missing, positioned at the end, read and write
+    kUpdate,  // existing file, read and write, position 0
+  };
+  virtual ~Files() = default;
+  // Throws IoError when the file cannot be opened.
+  virtual std::unique_ptr<File> open(const std::string& name, Mode mode) = 0;
+  // Size of the regular file, or -1 when there is none by that name.
+  virtual int64_t file_size(const std::string& name) = 0;
+  virtual bool is_directory(const std::string& name) = 0;
+  // Renames from over to in one step; to gets the permission bits that an
+  // existing file of that name had. Throws IoError.
+  virtual void replace(const std::string& from, const std::string& to) = 0;
+  virtual void remove(const std::string& name) = 0;  // throws IoError
+  // Creates a directory; false when it could not be made (also when it exists).
+  virtual bool make_directory(const std::string& name) = 0;
+  // The regular files of a directory ("" is the working directory), in the
+  // order the directory holds them; no directories, no names beginning with
+  // ".". Throws IoError when the directory cannot be read.
+  virtual std::vector<DirEntry> list_directory(const std::string& dir) = 0;
+};
+
+// Reads a whole file into a string (for small files: settings, fixtures).
+std::string read_whole_file(Files& files, const std::string& name);
+
+class PosixFiles : public Files {
+ public:
+  std::unique_ptr<File> open(const std::string& name, Mode mode) override;
+  int64_t file_size(const std::string& name) override;
+  bool is_directory(const std::string& name) override;
+  void replace(const std::string& from, const std::string& to) override;
+  void remove(const std::string& name) override;
+  bool make_directory(const std::string& name) override;
+  std::vector<DirEntry> list_directory(const std::string& dir) override;
+};
+
+// The host path for a program name: "\" becomes "/", and each component
+// that does not exist as written is looked up without regard to case. A
+// component that is not found at all is kept as written.
+std::string host_path(const std::string& name);
+
+}  // namespace common
+
+#endif  // COMMON_FILES_H_

@@ -1,0 +1,369 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/text.h"
+
+namespace common {
+
+IoError posix_error(const std::string& path, int error_number) {
+  return IoError(path, std::strerror(error_number));
+}
+
+std::string read_whole_file(Files& files, const std::string& name) {
+  std::unique_ptr<File> file = files.open(name, Files::Mode::kRead);
+  std::string contents;
+  char block[16384];
+  for (;;) {
+    size_t n = file->read(block, sizeof block);
+    if (n == 0) break;
+    contents.append(block, n);
+  }
+  file->close();
+  return contents;
+}
+
+namespace {
+
+// The entry of dir whose name equals component without regard to case,
+// first in directory order; empty when there is none or dir cannot be read.
+std::string find_nocase(const std::string& dir, const std::string& component) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return "";
+  const std::string wanted = to_lower(component);
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (to_lower(e->d_name) == wanted) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// A file descriptor behind one buffer of kBufferSize bytes, used either for
+// bytes read ahead or for bytes not yet written, never both at once. All
+// transfers use pread/pwrite at explicit offsets, so the descriptor's own
+// offset plays no part and switching between reading and writing needs no
+// lseek.
+class PosixFile : public File {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  PosixFile(std::string name, int fd, bool readable, bool writable, int64_t position)
+      : name_(std::move(name)),
+        fd_(fd),
+        readable_(readable),
+        writable_(writable),
+        position_(position),
+        buffer_(new char[kBufferSize]) {}
+
+  ~PosixFile() override {
+    if (fd_ < 0) return;
+    try {
+      flush();
+    } catch (const IoError&) {
+      // Callers that care about the data call close().
+    }
+    ::close(fd_);
+  }
+
+  size_t read(char* data, size_t n) override {
+    check_open();
+    if (!readable_) throw posix_error(name_, EBADF);
+    flush();
+    size_t done = 0;
+    while (done < n) {
+      if (state_ == State::kReading && position_ >= buffer_offset_ &&
+          position_ < buffer_offset_ + static_cast<int64_t>(buffer_length_)) {
+        size_t at = static_cast<size_t>(position_ - buffer_offset_);
+        size_t count = std::min(n - done, buffer_length_ - at);
+        std::memcpy(data + done, buffer_.get() + at, count);
+        done += count;
+        position_ += count;
+        continue;
+      }
+      if (n - done >= kBufferSize) {
+        // A large read goes straight to the caller's memory.
+        size_t got = pread_some(data + done, n - done, position_);
+        if (got == 0) break;
+        done += got;
+        position_ += got;
+        continue;
+      }
+      size_t got = pread_some(buffer_.get(), kBufferSize, position_);
+      state_ = got > 0 ? State::kReading : State::kEmpty;
+      buffer_offset_ = position_;
+      buffer_length_ = got;
+      if (got == 0) break;
+    }
+    return done;
+  }
+
+  void write(std::string_view data) override {
+    check_open();
+    if (!writable_) throw posix_error(name_, EBADF);
+    if (state_ == State::kReading) state_ = State::kEmpty;
+    if (state_ == State::kWriting &&
+        position_ != buffer_offset_ + static_cast<int64_t>(buffer_length_)) {
+      flush();
+    }
+    if (state_ == State::kEmpty) {
+      state_ = State::kWriting;
+      buffer_offset_ = position_;
+      buffer_length_ = 0;
+    }
+    if (buffer_length_ + data.size() > kBufferSize) {
+      flush();
+      if (data.size() >= kBufferSize) {
+        pwrite_all(data.data(), data.size(), position_);
+        position_ += data.size();
+        return;
+      }
+      state_ = State::kWriting;
+      buffer_offset_ = position_;
+      buffer_length_ = 0;
+    }
+    std::memcpy(buffer_.get() + buffer_length_, data.data(), data.size());
+    buffer_length_ += data.size();
+    position_ += data.size();
+  }
+
+  void seek(int64_t offset) override {
+    check_open();
+    if (offset < 0) throw posix_error(name_, EINVAL);
+    position_ = offset;
+  }
+
+  int64_t position() override {
+    check_open();
+    return position_;
+  }
+
+  int64_t size() override {
+    check_open();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) throw posix_error(name_, errno);
+    int64_t size = st.st_size;
+    if (state_ == State::kWriting) {
+      size = std::max(size, buffer_offset_ + static_cast<int64_t>(buffer_length_));
+    }
+    return size;
+  }
+
+  void sync() override {
+    check_open();
+    flush();
+    if (fsync(fd_) != 0) throw posix_error(name_, errno);
+  }
+
+  void close() override {
+    if (fd_ < 0) return;
+    int fd = std::exchange(fd_, -1);
+    int error = 0;
+    try {
+      flush_fd(fd);
+    } catch (const IoError&) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) error = errno;
+    if (error != 0) throw posix_error(name_, error);
+  }
+
+ private:
+  enum class State { kEmpty, kReading, kWriting };
+
+  void check_open() {
+    if (fd_ < 0) throw posix_error(name_, EBADF);
+  }
+
+  void flush() { flush_fd(fd_); }
+
+  // Writes out pending bytes. On failure the bytes are dropped, so that a
+  // later close() or the destructor does not try them again.
+  void flush_fd(int fd) {
+    if (state_ != State::kWriting) return;
+    state_ = State::kEmpty;
+    size_t length = std::exchange(buffer_length_, 0);
+    pwrite_all(fd, buffer_.get(), length, buffer_offset_);
+  }
+
+  size_t pread_some(char* data, size_t n, int64_t offset) {
+    for (;;) {
+      ssize_t got = pread(fd_, data, n, offset);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) throw posix_error(name_, errno);
+    }
+  }
+
+  void pwrite_all(const char* data, size_t n, int64_t offset) {
+    pwrite_all(fd_, data, n, offset);
+  }
+
+  void pwrite_all(int fd, const char* data, size_t n, int64_t offset) {
+    while (n > 0) {
+      ssize_t put = pwrite(fd, data, n, offset);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw posix_error(name_, errno);
+      }
+      data += put;
+      n -= static_cast<size_t>(put);
+      offset += put;
+    }
+  }
+
+  const std::string name_;
+  int fd_;
+  const bool readable_;
+  const bool writable_;
+  int64_t position_;
+  std::unique_ptr<char[]> buffer_;
+  State state_ = State::kEmpty;
+  int64_t buffer_offset_ = 0;  // file offset of buffer_[0]
+  size_t buffer_length_ = 0;   // bytes valid (reading) or pending (writing)
+};
+
+}  // namespace
+
+std::string host_path(const std::string& name) {
+  if (name.empty()) return ".";
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+
+  std::string result;
+  if (path[0] == '/') result = "/";
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;  // "//" or a leading or trailing "/"
+
+    const std::string dir = result;
+    std::string candidate = dir + component;
+    struct stat st;
+    if (component != "." && component != ".." && lstat(candidate.c_str(), &st) != 0) {
+      std::string found = find_nocase(dir, component);
+      if (!found.empty()) candidate = dir + found;
+    }
+    result = candidate;
+    if (end < path.size()) result += '/';
+  }
+  return result.empty() ? "." : result;
+}
+
+std::unique_ptr<File> PosixFiles::open(const std::string& name, Mode mode) {
+  const std::string path = host_path(name);
+  int flags = O_CLOEXEC;
+  bool readable = false;
+  bool writable = false;
+  switch (mode) {
+    case Mode::kRead:
+      flags |= O_RDONLY;
+      readable = true;
+      break;
+    case Mode::kWrite:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      writable = true;
+      break;
+    case Mode::kAppend:
+      // Not O_APPEND: the file starts at its end but seek() still decides
+      // where the next write goes.
+      flags |= O_RDWR | O_CREAT;
+      readable = writable = true;
+      break;
+    case Mode::kUpdate:
+      flags |= O_RDWR;
+      readable = writable = true;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(name, errno);
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw posix_error(name, error);
+  }
+  // Reading a directory would open fine and fail at the first read.
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw posix_error(name, EISDIR);
+  }
+  int64_t position = mode == Mode::kAppend ? static_cast<int64_t>(st.st_size) : 0;
+  return std::make_unique<PosixFile>(name, fd, readable, writable, position);
+}
+
+int64_t PosixFiles::file_size(const std::string& name) {
+  struct stat st;
+  if (stat(host_path(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool PosixFiles::is_directory(const std::string& name) {
+  struct stat st;
+  return stat(host_path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void PosixFiles::replace(const std::string& from, const std::string& to) {
+  const std::string from_path = host_path(from);
+  const std::string to_path = host_path(to);
+  struct stat st;
+  if (stat(to_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Before the rename, so that the old bits hold from the first moment
+    // the new file carries the name (the file may hold a password).
+    if (chmod(from_path.c_str(), st.st_mode & 07777) != 0) throw posix_error(from, errno);
+  }
+  if (rename(from_path.c_str(), to_path.c_str()) != 0) throw posix_error(from, errno);
+}
+
+void PosixFiles::remove(const std::string& name) {
+  if (unlink(host_path(name).c_str()) != 0) throw posix_error(name, errno);
+}
+
+bool PosixFiles::make_directory(const std::string& name) {
+  return mkdir(host_path(name).c_str(), 0777) == 0;
+}
+
+std::vector<DirEntry> PosixFiles::list_directory(const std::string& dir) {
+  const std::string path = host_path(dir);
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) throw posix_error(dir, errno);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      int error = errno;
+      closedir(d);
+      if (error != 0) throw posix_error(dir, error);
+      break;
+    }
+    if (e->d_name[0] == '.') continue;
+    // fstatat follows symbolic links: a link counts as what it points to,
+    // and a dangling link is no file at all.
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries.push_back({e->d_name, static_cast<int64_t>(st.st_size)});
+  }
+  return entries;
+}
+
+}  // namespace common

@@ -1,0 +1,63 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(TakeNumber, Table) {
+  struct Case {
+    const char* text;
+    char separator;
+    int32_t number;
+    const char* rest;
+  };
+  const Case kCases[] = {
+      {"  12,34", ',', 12, "34"},
+      {"7", ',', 7, ""},
+      {"abc def", ',', 0, "def"},
+      {"480 Authentication required", '\t', 480, "Authentication required"},
+      {"200\tword and more words", '\t', 200, "word and more words"},
+      {"200 text\tword", '\t', 200, "word"},
+      {"200", '\t', 200, ""},
+      {"211 3 1 3 misc.test", '\t', 211, "3 1 3 misc.test"},
+      {"2.5", ',', 2, ""},      // halves go to the even neighbour
+      {"3.5", ',', 4, ""},
+      {"2.51", ',', 3, ""},
+      {"-2.5", ',', -2, ""},
+      {"-7.6", ',', -8, ""},
+      {"1 2,9", ',', 12, "9"},  // blanks inside a number are skipped
+      {"", ',', 0, ""},
+      {"12abc,5", ',', 12, "5"},
+      {"\t5", '\t', 0, "5"},    // only blanks are dropped in front
+      {"2147483647", ',', 2147483647, ""},
+      {"-2147483648", ',', -2147483647 - 1, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    std::string text = c.text;
+    EXPECT_EQ(c.number, take_number(text, c.separator));
+    EXPECT_EQ(c.rest, text);
+  }
+}
+
+TEST(TakeNumber, TooLargeIsAnErrorNotAWrap) {
+  for (const char* text : {"2147483648", "99999999999999999999", "-2147483649"}) {
+    SCOPED_TRACE(text);
+    std::string s = text;
+    EXPECT_THROW(take_number(s, ','), NumberOutOfRange);
+  }
+}
+
+TEST(Visible, ControlBytesAreShownNotSent) {
+  EXPECT_EQ("a\tb{27}[2J{7}{0}{127}\xc3\xa4", visible(std::string("a\tb\x1b[2J\a\0\x7f\xc3\xa4", 12)));
+}
+
+TEST(FormatNumber, LeadingBlankForZeroAndAbove) {
+  EXPECT_EQ(" 0", format_number(0));
+  EXPECT_EQ(" 12", format_number(12));
+  EXPECT_EQ("-3", format_number(-3));
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,77 @@
+#ifndef FETCHER_LINK_LINK_H_
+#define FETCHER_LINK_LINK_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/keyboard.h"
+#include "common/transport.h"
+
+namespace fetcher {
+
+// Results of link_read_line besides a byte count.
+constexpr int kLinkTimeout = -16384;  // no whole line within the time-out
+constexpr int kLinkClosed = -16385;   // the connection closed or failed
+constexpr int kLinkStopped = -16386;  // a stop signal arrived while waiting
+// Anything at or below this is a failure, not a Ctrl-B count.
+constexpr int kLinkFailure = -8192;
+
+constexpr int kReceiveBufferSize = 2048;
+constexpr int kSendBufferSize = 512;
+constexpr uint16_t kDefaultReceiveTimeout = 1638;  // ticks: 90 seconds
+
+// The character link: bytes to and from the news server over a Transport.
+// Received data is read in large blocks into a buffer of its own, from
+// which lines and single bytes are taken.
+class Link {
+ public:
+  Link(common::Clock& clock, common::Keyboard& keyboard)
+      : clock_(clock), keyboard_(keyboard) {}
+
+  // Hands the link its connection (opened just before the greeting).
+  void attach(std::unique_ptr<common::Transport> transport);
+  bool attached() const { return transport_ != nullptr; }
+  void detach() { transport_.reset(); }
+  // True once the connection was found closed or failed.
+  bool closed() const { return closed_; }
+
+  // Sends length bytes. 0 when all went out; -1 when the user pressed
+  // Ctrl-B while the link would not take bytes; -2 when the connection
+  // failed or took nothing for a whole receive time-out (see error()).
+  int link_send(const char* data, int length);
+  // A received byte (0..255), or -1 when none is waiting.
+  int link_poll_byte();
+  // Receives one line into buffer, without its LF and without any CR.
+  // Returns the bytes stored (capacity when the line was cut there; the
+  // rest comes with the next call), kLinkTimeout when the whole line did
+  // not arrive within the receive time-out, kLinkClosed, kLinkStopped, or
+  // -(n + 1) when a Ctrl-B is waiting after n bytes (the key stays queued).
+  int link_read_line(char* buffer, int capacity);
+  void set_receive_timeout(uint16_t ticks) { timeout_ticks_ = ticks; }
+  uint16_t receive_timeout() const { return timeout_ticks_; }
+  // Why the link failed, for the message before "Data Link Error!".
+  const std::string& error() const { return error_; }
+
+ private:
+  // Waits for data until deadline (monotonic ticks); false when nothing
+  // more will come in time (result set to the link_read_line code).
+  bool refill(int64_t deadline, int stored, int* result);
+  int remaining_ms(int64_t deadline);
+
+  common::Clock& clock_;
+  common::Keyboard& keyboard_;
+  std::unique_ptr<common::Transport> transport_;
+  uint16_t timeout_ticks_ = kDefaultReceiveTimeout;
+  std::string error_;
+  bool closed_ = false;
+  static constexpr size_t kBlockSize = 64 * 1024;
+  std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace fetcher
+
+#endif  // FETCHER_LINK_LINK_H_

@@ -1,0 +1,74 @@
+// tavrin: fetches news from an NNTP server into rnews batches, and posts
+// the articles queued in the spool directory.
+
+#include <cstdio>
+#include <string>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/files.h"
+#include "common/keyboard.h"
+#include "common/signals.h"
+#include "common/tcp_transport.h"
+#include "fetcher/run/run.h"
+#include "fetcher/run/session.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: tavrin [SUBSCRIPTION-FILE | /POST]\n"
+    "       tavrin --help | --version\n"
+    "\n"
+    "Logs in to the news server named by the subscription file's $server:\n"
+    "line, posts the articles queued as spool/n????.out, and brings every\n"
+    "group of the subscription file up to date. /POST only posts.\n"
+    "\n"
+    "Reads, in the working directory:\n"
+    "  wattcp.cfg            network settings (must exist)\n"
+    "  tavrin.rc             subscription file (created with defaults when\n"
+    "                        missing); another name may be given instead\n"
+    "  $version              first line: the default X-Mailer text\n"
+    "Writes:\n"
+    "  tavrin.log            one line per event of every run\n"
+    "  tavrin.rc             rewritten with each group's new article pointer\n"
+    "  spool/                rnews batches n????.msg and the area index\n"
+    "\n"
+    "Exit status: 0 done, 1 program error, 2 usage error, 3 link error,\n"
+    "4 wrong or missing parameter, 5 user break, 6 greeting refused,\n"
+    "7 login refused, 8 wattcp.cfg not found.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string argument;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("tavrin %s\n", NEWSKIT_VERSION);
+      return 0;
+    }
+    if (!arg.empty() && arg[0] == '-') {
+      std::fprintf(stderr, "tavrin: unknown option '%s'\n", arg.c_str());
+      std::fputs("Try 'tavrin --help' for more information.\n", stderr);
+      return fetcher::kExitUsage;
+    }
+    if (!argument.empty()) argument += ' ';
+    argument += arg;
+  }
+
+  common::install_signal_handlers();
+  common::StdoutConsole console;
+  common::TerminalKeyboard keyboard;
+  common::SystemClock clock;
+  common::PosixFiles files;
+  common::TcpConnector connector;
+  fetcher::Platform platform{console, keyboard, clock, files, connector};
+  int status = fetcher::run_fetcher(platform, argument);
+  console.flush();
+  keyboard.restore();
+  return status;
+}

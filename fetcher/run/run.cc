@@ -1,0 +1,279 @@
+#include "fetcher/run/run.h"
+
+#include <cmath>
+#include <exception>
+
+#include "common/line_reader.h"
+#include "common/signals.h"
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/run/config.h"
+
+namespace fetcher {
+
+namespace {
+
+constexpr const char* kLogFile = "tavrin.log";
+constexpr const char* kNetworkConfig = "wattcp.cfg";
+
+// The first line of a file, or "" when it is missing or empty.
+std::string first_line(common::Files& files, const std::string& name) {
+  if (files.file_size(name) <= 0) return "";
+  auto file = files.open(name, common::Files::Mode::kRead);
+  common::LineReader reader(*file);
+  std::string line;
+  reader.next(&line);
+  return line;
+}
+
+// Ends the program when the file is missing.
+void require_file(Session& s, const std::string& name) {
+  std::string found;
+  if (s.search.find_file(name, &found) >= 0) return;
+  s.screen.print_line("'" + name + "' not found!");
+  s.screen.clear_status_line();
+  throw RunEnd{kExitNoConfig};
+}
+
+void error_countdown(Session& s, int64_t remaining) {
+  s.screen.print_at_column(30, " " + std::to_string(remaining / 18) + " ");
+}
+
+}  // namespace
+
+const char* reason_message(Reason reason) {
+  switch (reason) {
+    case Reason::kProgramError:
+      return "Error in program!";
+    case Reason::kLinkError:
+      return "Data Link Error!";
+    case Reason::kParameterError:
+      return "Wrong or missing Parameter!";
+    case Reason::kUserBreak:
+      return "User Break!";
+  }
+  return "Error in program!";
+}
+
+int reason_status(Reason reason) {
+  switch (reason) {
+    case Reason::kProgramError:
+      return kExitProgramError;
+    case Reason::kLinkError:
+      return kExitLinkError;
+    case Reason::kParameterError:
+      return kExitParameterError;
+    case Reason::kUserBreak:
+      return kExitUserBreak;
+  }
+  return kExitProgramError;
+}
+
+[[noreturn]] void error_exit(Session&, Reason reason, std::string detail) {
+  throw RunExit{reason, std::move(detail)};
+}
+
+void log_line(Session& s, const std::string& text) {
+  auto file = s.platform.files.open(kLogFile, common::Files::Mode::kAppend);
+  file->write(text);
+  file->write("\r\n");
+  file->close();
+}
+
+std::string default_subscription_file() {
+  const char* lines[] = {
+      "$xover: 1",      "$max_len: 20000", "$max_article: 0", "$t_max: 3600",
+      "$new_max: 10",   "$msg_max: 0",     "$cmd_stack: 4",   "$msg_id: 1",
+      "$msg_date: 1",   "news.announce.newusers", "news.newusers.questions",
+  };
+  std::string text = std::string("$server: ") + kDefaultServer + "\r\n";
+  for (const char* line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string companion_stem(const std::string& config_file) {
+  size_t last_separator = config_file.find_last_of("/\\");
+  size_t from = last_separator == std::string::npos ? 0 : last_separator + 1;
+  size_t dot = config_file.find('.', from);
+  return dot == std::string::npos ? config_file : config_file.substr(0, dot);
+}
+
+void start_up(Session& s, const std::string& argument) {
+  common::Files& files = s.platform.files;
+  Settings& settings = s.settings;
+
+  // The first line of "$version" is the default X-Mailer text.
+  settings.x_mailer = first_line(files, "$version");
+
+  require_file(s, kNetworkConfig);
+  try {
+    read_network_settings(files, kNetworkConfig, &settings);
+  } catch (const SettingError& e) {
+    error_exit(s, Reason::kProgramError, e.what());
+  }
+  int32_t now = common::ticks_since_midnight(s.platform.clock);
+  if (settings.online_since_ticks <= 0) settings.online_since_ticks = now;
+  s.run_start_ticks = common::monotonic_ticks(s.platform.clock);
+  s.online_seconds =
+      static_cast<int32_t>(std::nearbyint((now - settings.online_since_ticks) / 18.2));
+
+  std::string status_text = "Online:" + common::format_number(s.online_seconds) +
+                            " sek. (" + settings.my_ip +
+                            ")   Break: Hit ESC, CTRL-B or CTRL-Break";
+  s.screen.setup_status_line(settings.status_line_enabled, settings.text_colors,
+                             settings.status_colors, status_text);
+  common::set_emergency_restore(s.screen.restore_sequence());
+
+  read_mail_settings(files, kNetworkConfig, &settings);
+
+  s.config_file = "tavrin.rc";
+  settings.batch_pattern = "n????.msg";
+  std::string arg = common::trim_right(argument);
+  if (!arg.empty()) s.config_file = arg;
+  if (common::to_upper(arg) == "/POST") s.post_only = true;
+
+  if (files.is_directory(s.config_file)) {
+    error_exit(s, Reason::kProgramError,
+               "'" + s.config_file + "' is a directory, not a subscription file");
+  }
+  if (files.file_size(s.config_file) <= 0) {
+    auto file = files.open(s.config_file, common::Files::Mode::kWrite);
+    file->write(default_subscription_file());
+    file->close();
+  }
+
+  std::string stem = companion_stem(s.config_file);
+  s.request_file = stem + ".id";
+  s.newgroups_date_file = stem + ".gr";
+  std::string marker = first_line(files, s.newgroups_date_file);
+  std::string field = common::trim_left(marker.substr(0, marker.find(',')));
+  size_t colon = field.find(':');
+  if (colon != std::string::npos) s.last_newgroups_date = field.substr(colon + 1);
+
+  settings.max_len = 20000;
+  settings.max_article = 500;
+  settings.new_max = 10;
+  settings.msg_max = 5000;
+  try {
+    read_subscription_settings(files, s.config_file, &settings);
+    if (settings.sockdelay != 0) s.link.set_receive_timeout(sockdelay_ticks(settings.sockdelay));
+  } catch (const SettingError& e) {
+    error_exit(s, Reason::kProgramError, e.what());
+  }
+  // FIXME: pick up the articles written in the local news spool here.
+}
+
+void greet_and_login(Session& s) {
+  common::LocalTime now = s.platform.clock.local_time();
+  log_line(s, common::format_date(now) + " " + common::format_time(now));
+
+  if (s.settings.server.empty()) {
+    error_exit(s, Reason::kParameterError,
+               "no '$server:' line in " + s.config_file + ": it names the news server");
+  }
+  std::string why;
+  int timeout_ms = static_cast<int>(s.link.receive_timeout() * 10000 / 182);
+  auto transport = s.platform.connector.connect(s.settings.server, timeout_ms, &why);
+  if (transport == nullptr) error_exit(s, Reason::kLinkError, why);
+  s.link.attach(std::move(transport));
+
+  std::string greeting;
+  read_reply(s, greeting);
+  log_line(s, greeting);
+  s.screen.print_line(common::visible(greeting));
+  std::string rest = greeting;
+  s.greeting_code = response_code(rest);
+  if (s.greeting_code != 200 && s.greeting_code != 201) {
+    quit_and_exit(s, kExitGreetingRefused);
+  }
+
+  if (s.settings.nntp_pass.empty()) return;
+  std::string command = "AUTHINFO USER " + s.settings.nntp_user;
+  s.screen.print_line(common::visible(command));
+  send_command(s, command);
+  std::string answer;
+  read_reply(s, answer);
+  s.screen.print_line(common::visible(answer));
+  int32_t code = response_code(answer);
+  if (code == 381) {
+    s.screen.print_line("AUTHINFO PASS " + std::string(s.settings.nntp_pass.size(), '*'));
+    send_command(s, "AUTHINFO PASS " + s.settings.nntp_pass);
+    read_reply(s, answer);
+    s.screen.print_line(common::visible(answer));
+    code = response_code(answer);
+  }
+  if (code != 281) quit_and_exit(s, kExitLoginRefused);
+}
+
+void post_queue(Session& s) {
+  if (s.greeting_code != 200 || s.settings.no_posting != 0) return;
+  // FIXME: post every spool\n????.out here, deleting each accepted file
+  // unless $KEEP_BUF: is set.
+}
+
+int finish_error_exit(Session& s, const RunExit& exit) {
+  Screen& screen = s.screen;
+  // FIXME: complete the subscription file here once the fetch walks it
+  // (s.subscription_open).
+  if (screen.column() != 0) screen.new_line();
+  if (!exit.detail.empty()) screen.print_line(common::visible(exit.detail));
+  screen.print_line("\a");
+  screen.print_line(reason_message(exit.reason));
+  screen.print("Press any key to continue ...");
+  // Nobody can press a key without a terminal: the countdown would only
+  // hold up an unattended run.
+  if (s.platform.keyboard.wait_fd() >= 0) {
+    try {
+      wait_for_key(s, 90, error_countdown);
+    } catch (const RunExit&) {
+      // A stop signal during the countdown only shortens it.
+    }
+  }
+  screen.new_line();
+  screen.clear_status_line();
+  // FIXME: release the message-ID buffer and close the local news spool.
+  return reason_status(exit.reason);
+}
+
+int run_fetcher(Platform& platform, const std::string& argument) {
+  Session s(platform);
+  int status = kExitOk;
+  try {
+    try {
+      start_up(s, argument);
+      greet_and_login(s);
+      post_queue(s);
+      if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
+        // FIXME: fetch the news here.
+      }
+      quit_and_exit(s);
+    } catch (const common::IoError& e) {
+      throw RunExit{Reason::kProgramError, e.what()};
+    } catch (const common::NumberOutOfRange& e) {
+      throw RunExit{Reason::kProgramError, e.what()};
+    } catch (const std::bad_alloc&) {
+      throw RunExit{Reason::kProgramError, "out of memory"};
+    } catch (const std::exception& e) {
+      throw RunExit{Reason::kProgramError, e.what()};
+    }
+  } catch (const RunEnd& end) {
+    status = end.status;
+  } catch (const RunExit& exit) {
+    try {
+      status = finish_error_exit(s, exit);
+    } catch (const std::exception& e) {
+      // The closing steps failed too (a full disk, a lost terminal): say so
+      // and still end with the first reason's status.
+      s.screen.print_line(common::visible(e.what()));
+      status = reason_status(exit.reason);
+    }
+  }
+  s.screen.restore();
+  s.link.detach();
+  return status;
+}
+
+}  // namespace fetcher

@@ -1,0 +1,39 @@
+#ifndef FETCHER_RUN_RUN_H_
+#define FETCHER_RUN_RUN_H_
+
+#include <string>
+
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// The default "$server:" host of a new subscription file.
+constexpr const char* kDefaultServer = "localhost";
+
+// One whole run of the fetcher with the command-line argument text (a
+// subscription file name, "/POST" or empty). Returns the exit status;
+// every way out restores the terminal.
+int run_fetcher(Platform& platform, const std::string& argument);
+
+// The steps of a run, in order; each may end it by throwing RunExit or
+// RunEnd. Exposed for tests.
+void start_up(Session& s, const std::string& argument);
+void greet_and_login(Session& s);
+void post_queue(Session& s);
+
+// The closing steps of error_exit after the run threw RunExit; returns
+// the exit status.
+int finish_error_exit(Session& s, const RunExit& exit);
+
+// The lines of a new subscription file, each ended by CR LF.
+std::string default_subscription_file();
+// The stem of the subscription file name: up to its first "." in the
+// last path component.
+std::string companion_stem(const std::string& config_file);
+
+// Appends text + CR LF to "tavrin.log" (opened and closed for every line).
+void log_line(Session& s, const std::string& text);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RUN_RUN_H_

@@ -1,0 +1,90 @@
+#ifndef FETCHER_RUN_SESSION_H_
+#define FETCHER_RUN_SESSION_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/clock.h"
+#include "common/console.h"
+#include "common/dir_search.h"
+#include "common/files.h"
+#include "common/keyboard.h"
+#include "common/transport.h"
+#include "fetcher/link/link.h"
+#include "fetcher/run/screen.h"
+#include "fetcher/run/settings.h"
+
+namespace fetcher {
+
+// The platform services a run uses; only main() and test fixtures build it.
+struct Platform {
+  common::Console& console;
+  common::Keyboard& keyboard;
+  common::Clock& clock;
+  common::Files& files;
+  common::Connector& connector;
+};
+
+// Why error_exit ended the run.
+enum class Reason { kProgramError, kLinkError, kParameterError, kUserBreak };
+
+// The program's exit status.
+enum ExitStatus {
+  kExitOk = 0,
+  kExitProgramError = 1,    // "Error in program!": a file, a setting, a number
+  kExitUsage = 2,           // a mistyped command line
+  kExitLinkError = 3,       // "Data Link Error!"
+  kExitParameterError = 4,  // "Wrong or missing Parameter!"
+  kExitUserBreak = 5,       // "User Break!": a stop signal
+  kExitGreetingRefused = 6, // the server's greeting was not 200 or 201
+  kExitLoginRefused = 7,    // AUTHINFO was not answered with 281
+  kExitNoConfig = 8,        // "'wattcp.cfg' not found!"
+};
+
+const char* reason_message(Reason reason);
+int reason_status(Reason reason);
+
+// Thrown by error_exit; the run's wrapper catches it and runs the closing
+// steps. detail, when not empty, is the line that says what failed.
+struct RunExit {
+  Reason reason;
+  std::string detail;
+};
+
+// Thrown once a run has ended in order (QUIT sent, or nothing to do).
+struct RunEnd {
+  int status;
+};
+
+// The state of one run of the fetcher.
+struct Session {
+  explicit Session(Platform& p)
+      : platform(p), screen(p.console), link(p.clock, p.keyboard), search(p.files) {}
+
+  Platform& platform;
+  Screen screen;
+  Link link;
+  common::DirSearch search;
+  Settings settings;
+
+  std::string last_command;           // the last line sent by send_command
+  std::string config_file = "tavrin.rc";
+  std::string request_file;           // stem + ".id"
+  std::string newgroups_date_file;    // stem + ".gr"
+  std::string last_newgroups_date;
+  bool post_only = false;
+  int32_t greeting_code = 0;
+  int64_t run_start_ticks = 0;        // monotonic ticks at start-up
+  int32_t online_seconds = 0;
+  // Set while the fetch walks the subscription file, so that error_exit
+  // completes it before anything else is closed.
+  bool subscription_open = false;
+};
+
+// Ends the run: never returns. The wrapper prints detail (when given), the
+// reason's message and the countdown, and ends with the reason's status.
+[[noreturn]] void error_exit(Session& s, Reason reason, std::string detail = "");
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RUN_SESSION_H_

@@ -1,0 +1,53 @@
+#ifndef FETCHER_RUN_SETTINGS_H_
+#define FETCHER_RUN_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "fetcher/run/screen.h"
+
+namespace fetcher {
+
+// The program-wide settings. The first group comes from the network
+// configuration file, the second from the subscription file at start-up,
+// the third starts at these defaults and is changed by the subscription
+// file's directives during the walk.
+struct Settings {
+  // wattcp.cfg
+  std::string my_ip;
+  int com_int = 0x14;             // link interrupt number (kept, not used by TCP)
+  int32_t online_since_ticks = 0;  // "$tick="
+  int32_t sockdelay = 0;           // seconds; 0 keeps the default time-out
+  Colors text_colors{7, 0};
+  Colors status_colors{0, 7};
+  bool status_line_enabled = false;
+  std::string mail_address;
+  std::string ka9q_root;
+
+  // The subscription file, read once at start-up.
+  std::string server;  // "$server:": where the link connects
+  int32_t msg_id = 0;
+  int32_t msg_date = 0;
+  std::string x_mailer;
+  int32_t keep_buf = 0;
+  int32_t xover = 0;
+  int32_t cmd_stack = 0;
+  int32_t t_max = 3600;
+  int32_t no_posting = 0;
+  std::string nntp_user;
+  std::string nntp_pass;
+
+  // Changed by directives while the groups are processed.
+  int32_t max_len = 20000;
+  int32_t max_article = 500;
+  int32_t new_max = 10;
+  int32_t msg_max = 5000;
+  int debug_flags = 0;
+  int get_hdr = 0;
+  std::string batch_pattern = "n????.msg";
+  int rescan = 0;
+};
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RUN_SETTINGS_H_
