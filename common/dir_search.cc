@@ -39,8 +39,7 @@ bool is_83(std::string_view name) {
 }
 
 bool same_letter(char a, char b) {
-  return std::tolower(static_cast<unsigned char>(a)) ==
-         std::tolower(static_cast<unsigned char>(b));
+  return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
 }
 
 // One part (name or extension) against its part of the pattern. Once the
@@ -134,8 +133,8 @@ std::string next_free_name(DirSearch& search, const std::string& pattern) {
     }
     if (too_large) {
       throw std::runtime_error(searched + ": number " +
-                               (value > 0 ? std::to_string(value) + " " : "") + "in " +
-                               name + " is too large");
+                               (value > 0 ? std::to_string(value) + " " : "") + "in " + name +
+                               " is too large");
     }
     highest = std::max(highest, value);
   }

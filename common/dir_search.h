@@ -11,7 +11,11 @@ namespace common {
 
 // True when name matches the 8.3 pattern: name part and extension matched
 // separately, "?" matches one character or nothing at the end of a part,
-// "*" the rest of the part, letters without regard to case.
+// "*" the rest of the part, letters without regard to case. A pattern
+// without a dot matches names without an extension only ("*.*" matches
+// both). A name that is not 8.3-shaped (a longer name part or extension, a
+// second or trailing dot) matches no pattern: the programs make none such,
+// and a found name is never longer than 12 characters.
 bool matches_83(const std::string& pattern, const std::string& name);
 
 // The one directory search a program keeps. find_first starts a new search

@@ -40,6 +40,10 @@ class File {
   virtual int64_t size() = 0;
   // Writes out the buffer and makes the data durable (fsync).
   virtual void sync() = 0;
+  // Cuts the file to size bytes (or extends it with zero bytes, like
+  // ftruncate). Bytes written before and lying below size are kept; the
+  // position stays where it was.
+  virtual void truncate(int64_t size) = 0;
   // Writes out the buffer and closes; a failure to write surfaces here.
   // The destructor closes too but swallows errors: call close() on paths
   // where the data matters.

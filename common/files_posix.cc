@@ -167,6 +167,29 @@ class PosixFile : public File {
     if (fsync(fd_) != 0) throw posix_error(name_, errno);
   }
 
+  void truncate(int64_t size) override {
+    check_open();
+    if (!writable_) throw posix_error(name_, EBADF);
+    if (size < 0) throw posix_error(name_, EINVAL);
+    if (state_ == State::kWriting) {
+      // Pending bytes at or beyond the new end would only be cut again:
+      // they are dropped unwritten, which also lets a full disk be cut back.
+      if (buffer_offset_ >= size) {
+        state_ = State::kEmpty;
+        buffer_length_ = 0;
+      } else if (buffer_offset_ + static_cast<int64_t>(buffer_length_) > size) {
+        buffer_length_ = static_cast<size_t>(size - buffer_offset_);
+      }
+    }
+    flush();
+    state_ = State::kEmpty;  // bytes read ahead may lie beyond the new end
+    int result;
+    do {
+      result = ftruncate(fd_, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw posix_error(name_, errno);
+  }
+
   void close() override {
     if (fd_ < 0) return;
     int fd = std::exchange(fd_, -1);
@@ -207,9 +230,7 @@ class PosixFile : public File {
     }
   }
 
-  void pwrite_all(const char* data, size_t n, int64_t offset) {
-    pwrite_all(fd_, data, n, offset);
-  }
+  void pwrite_all(const char* data, size_t n, int64_t offset) { pwrite_all(fd_, data, n, offset); }
 
   void pwrite_all(int fd, const char* data, size_t n, int64_t offset) {
     while (n > 0) {

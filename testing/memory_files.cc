@@ -57,8 +57,8 @@ bool is_absolute(const std::string& name) {
 // the shared contents at once.
 class MemoryFile : public common::File {
  public:
-  MemoryFile(std::string name, std::shared_ptr<std::string> data, bool readable,
-             bool writable, int64_t position)
+  MemoryFile(std::string name, std::shared_ptr<std::string> data, bool readable, bool writable,
+             int64_t position)
       : name_(std::move(name)),
         data_(std::move(data)),
         readable_(readable),
@@ -101,6 +101,11 @@ class MemoryFile : public common::File {
   }
 
   void sync() override { check_open(); }
+  void truncate(int64_t size) override {
+    check_open();
+    if (!writable_ || size < 0) throw posix_error(name_, !writable_ ? EBADF : EINVAL);
+    data_->resize(static_cast<size_t>(size), '\0');
+  }
   void close() override { open_ = false; }
 
  private:
@@ -155,11 +160,11 @@ void MemoryFiles::check_parent(const std::string& path, const std::string& name)
   throw posix_error(name, find(parent) == kNone ? ENOENT : ENOTDIR);
 }
 
-const MemoryFiles::Node& MemoryFiles::existing_file(const std::string& name) const {
+size_t MemoryFiles::existing_file(const std::string& name) const {
   size_t i = find(resolve(name));
   if (i == kNone) throw posix_error(name, ENOENT);
   if (nodes_[i].directory) throw posix_error(name, EISDIR);
-  return nodes_[i];
+  return i;
 }
 
 void MemoryFiles::set(const std::string& name, std::string contents) {
@@ -184,7 +189,7 @@ void MemoryFiles::set(const std::string& name, std::string contents) {
 }
 
 std::string MemoryFiles::get(const std::string& name) const {
-  return *existing_file(name).data;
+  return *nodes_[existing_file(name)].data;
 }
 
 std::map<std::string, std::string> MemoryFiles::files() const {
@@ -195,10 +200,10 @@ std::map<std::string, std::string> MemoryFiles::files() const {
   return all;
 }
 
-int MemoryFiles::mode(const std::string& name) const { return existing_file(name).mode; }
+int MemoryFiles::mode(const std::string& name) const { return nodes_[existing_file(name)].mode; }
 
 void MemoryFiles::set_mode(const std::string& name, int mode) {
-  const_cast<Node&>(existing_file(name)).mode = mode;
+  nodes_[existing_file(name)].mode = mode;
 }
 
 std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mode) {
@@ -234,9 +239,7 @@ int64_t MemoryFiles::file_size(const std::string& name) {
   return static_cast<int64_t>(nodes_[i].data->size());
 }
 
-bool MemoryFiles::is_directory(const std::string& name) {
-  return directory_exists(resolve(name));
-}
+bool MemoryFiles::is_directory(const std::string& name) { return directory_exists(resolve(name)); }
 
 void MemoryFiles::replace(const std::string& from, const std::string& to) {
   const std::string from_path = resolve(from);
@@ -259,8 +262,7 @@ void MemoryFiles::replace(const std::string& from, const std::string& to) {
 }
 
 void MemoryFiles::remove(const std::string& name) {
-  const Node& node = existing_file(name);
-  nodes_.erase(nodes_.begin() + (&node - nodes_.data()));
+  nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(existing_file(name)));
 }
 
 bool MemoryFiles::make_directory(const std::string& name) {
@@ -303,6 +305,7 @@ class FaultyFile : public common::File {
   void seek(int64_t offset) override { base_->seek(offset); }
   int64_t position() override { return base_->position(); }
   int64_t size() override { return base_->size(); }
+  void truncate(int64_t size) override { base_->truncate(size); }
   void sync() override {
     files_.count(name_);
     base_->sync();

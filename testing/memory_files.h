@@ -56,7 +56,9 @@ class MemoryFiles : public common::Files {
   bool directory_exists(const std::string& path) const;
   // Checks that the entry path could be created; throws IoError for name.
   void check_parent(const std::string& path, const std::string& name) const;
-  const Node& existing_file(const std::string& name) const;
+  // The index of the file name stands for; throws IoError when there is
+  // no such file or it is a directory.
+  size_t existing_file(const std::string& name) const;
 
   std::vector<Node> nodes_;
 };
@@ -79,7 +81,8 @@ class FaultyFiles : public common::Files {
     error_number_ = error_number;
   }
   int operations() const { return operations_; }
-  // Counts one operation and throws when it is the chosen one.
+  // Counts one operation and throws when it is the chosen one (the files
+  // it opened call this too).
   void count(const std::string& name);
 
   std::unique_ptr<common::File> open(const std::string& name, Mode mode) override;
@@ -87,9 +90,7 @@ class FaultyFiles : public common::Files {
   bool is_directory(const std::string& name) override { return base_.is_directory(name); }
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
-  bool make_directory(const std::string& name) override {
-    return base_.make_directory(name);
-  }
+  bool make_directory(const std::string& name) override { return base_.make_directory(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return base_.list_directory(dir);
   }

@@ -111,7 +111,8 @@ int retry_prompt(Session& s, std::string& line, int n) {
   if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
   if (key == 'R') {
     screen.new_line();
-    send_command(s, s.last_command);
+    // Before the first command there is nothing to repeat: R only reads on.
+    if (!s.last_command.empty()) send_command(s, s.last_command);
   } else if (key == common::kEsc) {
     screen.new_line();
     error_exit(s, Reason::kLinkError, "the session was broken off at the retry prompt");

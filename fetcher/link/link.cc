@@ -108,6 +108,7 @@ bool Link::refill(int64_t deadline, int stored, int* result) {
 int Link::link_read_line(char* buffer, int capacity) {
   int64_t deadline = common::monotonic_ticks(clock_) + timeout_ticks_;
   int n = 0;
+  line_cut_ = false;
   for (;;) {
     if (pos_ == end_) {
       int result = 0;
@@ -122,6 +123,7 @@ int Link::link_read_line(char* buffer, int capacity) {
       if (c == '\r') continue;
       buffer[n++] = c;
       if (n == capacity) {
+        line_cut_ = true;
         pos_ += i + 1;
         return n;
       }

@@ -34,6 +34,9 @@ class Link {
   void attach(std::unique_ptr<common::Transport> transport);
   bool attached() const { return transport_ != nullptr; }
   void detach() { transport_.reset(); }
+  // True when the last link_read_line stopped because the buffer was full:
+  // the line goes on in the next call (which may give its empty rest).
+  bool line_cut() const { return line_cut_; }
   // True once the connection was found closed or failed.
   bool closed() const { return closed_; }
 
@@ -66,6 +69,7 @@ class Link {
   uint16_t timeout_ticks_ = kDefaultReceiveTimeout;
   std::string error_;
   bool closed_ = false;
+  bool line_cut_ = false;
   static constexpr size_t kBlockSize = 64 * 1024;
   std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
   size_t pos_ = 0;

@@ -7,6 +7,8 @@
 #include "common/signals.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/posting.h"
+#include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/run/config.h"
 
 namespace fetcher {
@@ -132,8 +134,12 @@ void start_up(Session& s, const std::string& argument) {
   s.config_file = "tavrin.rc";
   settings.batch_pattern = "n????.msg";
   std::string arg = common::trim_right(argument);
-  if (!arg.empty()) s.config_file = arg;
-  if (common::to_upper(arg) == "/POST") s.post_only = true;
+  // A post-only run reads its settings from the default subscription file.
+  if (common::to_upper(arg) == "/POST") {
+    s.post_only = true;
+  } else if (!arg.empty()) {
+    s.config_file = arg;
+  }
 
   if (files.is_directory(s.config_file)) {
     error_exit(s, Reason::kProgramError,
@@ -177,7 +183,10 @@ void greet_and_login(Session& s) {
   std::string why;
   int timeout_ms = static_cast<int>(s.link.receive_timeout() * 10000 / 182);
   auto transport = s.platform.connector.connect(s.settings.server, timeout_ms, &why);
-  if (transport == nullptr) error_exit(s, Reason::kLinkError, why);
+  if (transport == nullptr) {
+    if (common::stop_requested()) error_exit(s, Reason::kUserBreak);
+    error_exit(s, Reason::kLinkError, why);
+  }
   s.link.attach(std::move(transport));
 
   std::string greeting;
@@ -208,31 +217,31 @@ void greet_and_login(Session& s) {
   if (code != 281) quit_and_exit(s, kExitLoginRefused);
 }
 
-void post_queue(Session& s) {
-  if (s.greeting_code != 200 || s.settings.no_posting != 0) return;
-  // FIXME: post every spool\n????.out here, deleting each accepted file
-  // unless $KEEP_BUF: is set.
-}
-
 int finish_error_exit(Session& s, const RunExit& exit) {
   Screen& screen = s.screen;
-  // FIXME: complete the subscription file here once the fetch walks it
-  // (s.subscription_open).
+  // The walk's progress is saved before anything else.
+  try {
+    finish_run(s);
+  } catch (const std::exception& e) {
+    screen.print_line(common::visible(e.what()));
+  } catch (const RunExit&) {
+  }
   if (screen.column() != 0) screen.new_line();
   if (!exit.detail.empty()) screen.print_line(common::visible(exit.detail));
-  screen.print_line("\a");
+  // The bell and the key prompt are for a person at a terminal; nobody can
+  // press a key without one, and the countdown would only hold up an
+  // unattended run.
+  if (screen.smart()) screen.print_line("\a");
   screen.print_line(reason_message(exit.reason));
-  screen.print("Press any key to continue ...");
-  // Nobody can press a key without a terminal: the countdown would only
-  // hold up an unattended run.
   if (s.platform.keyboard.wait_fd() >= 0) {
+    screen.print("Press any key to continue ...");
     try {
       wait_for_key(s, 90, error_countdown);
     } catch (const RunExit&) {
       // A stop signal during the countdown only shortens it.
     }
+    screen.new_line();
   }
-  screen.new_line();
   screen.clear_status_line();
   // FIXME: release the message-ID buffer and close the local news spool.
   return reason_status(exit.reason);
@@ -247,7 +256,7 @@ int run_fetcher(Platform& platform, const std::string& argument) {
       greet_and_login(s);
       post_queue(s);
       if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
-        // FIXME: fetch the news here.
+        fetch_news(s);
       }
       quit_and_exit(s);
     } catch (const common::IoError& e) {

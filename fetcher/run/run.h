@@ -19,7 +19,6 @@ int run_fetcher(Platform& platform, const std::string& argument);
 // RunEnd. Exposed for tests.
 void start_up(Session& s, const std::string& argument);
 void greet_and_login(Session& s);
-void post_queue(Session& s);
 
 // The closing steps of error_exit after the run threw RunExit; returns
 // the exit status.

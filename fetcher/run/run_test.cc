@@ -66,7 +66,8 @@ TEST_F(RunTest, GreetingAndLoginConversations) {
       fresh.peer_->serve(c.server[i] + "\r\n", static_cast<int>(i));
     }
     fresh.peer_->serve("205 Bye!\r\n", static_cast<int>(c.server.size()));
-    EXPECT_EQ(c.status, fresh.run());
+    // A post-only run: the conversation ends after the login.
+    EXPECT_EQ(c.status, fresh.run("/POST"));
     EXPECT_EQ(c.sent, fresh.peer_->lines());
     EXPECT_EQ(Lines{"news.test"}, fresh.connector_.servers_);
     // The password never reaches the screen or the log.
@@ -81,7 +82,7 @@ TEST_F(RunTest, PasswordIsStarredOnTheScreen) {
   peer_->serve("200 ready\r\n");
   peer_->serve("381 Enter password\r\n", 1);
   peer_->serve("281 ok\r\n", 2);
-  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ(kExitOk, run("/post"));
   EXPECT_NE(std::string::npos, console_.bytes().find("AUTHINFO PASS ******\n"));
 }
 
@@ -93,8 +94,8 @@ TEST_F(RunTest, SilentServerIsALinkError) {
   EXPECT_LT(clock_.monotonic_millis() - start, 31000);
   EXPECT_EQ(Lines{}, peer_->lines());
   EXPECT_NE(std::string::npos,
-            console_.bytes().find("no complete line from the server within 30 seconds\n\a\n"
-                                  "Data Link Error!\nPress any key to continue ..."))
+            console_.bytes().find("no complete line from the server within 30 seconds\n"
+                                  "Data Link Error!\n"))
       << console_.bytes();
 }
 
@@ -113,13 +114,13 @@ TEST_F(RunTest, ConnectFailureNamesTheReason) {
   EXPECT_EQ(kExitLinkError, run());
   EXPECT_NE(std::string::npos,
             console_.bytes().find("cannot connect to news.test port 119: Connection refused\n"
-                                  "\a\nData Link Error!"));
+                                  "Data Link Error!\n"));
 }
 
 TEST_F(RunTest, ServerTextCannotDriveTheTerminal) {
   files_.set("tavrin.rc", "$server: news.test\r\n");
   peer_->serve(std::string("200 \x1b[2Jhi\0there\r\n", 18));
-  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ(kExitOk, run("/POST"));
   EXPECT_NE(std::string::npos, console_.bytes().find("200 {27}[2Jhi{0}there\n"));
   EXPECT_EQ(std::string::npos, console_.bytes().find('\x1b'));
 }
@@ -140,6 +141,7 @@ TEST_F(RunTest, DefaultSubscriptionFile) {
   EXPECT_EQ(kDefault, default_subscription_file());
   files_.set("newsrc", "");  // an empty file is replaced too
   peer_->serve("200 ready\r\n");
+  peer_->serve("215 list\r\n.\r\n", 1);
   EXPECT_EQ(kExitOk, run("newsrc"));
   EXPECT_EQ(kDefault, file("newsrc"));
   EXPECT_EQ(Lines{"localhost"}, connector_.servers_);
@@ -164,7 +166,7 @@ TEST_F(RunTest, StartUpReadsSettingsAndCompanionNames) {
   Session post(platform_);
   start_up(post, "/post  ");
   EXPECT_TRUE(post.post_only);
-  EXPECT_EQ("/post", post.config_file);
+  EXPECT_EQ("tavrin.rc", post.config_file);
 }
 
 TEST(CompanionStem, Table) {

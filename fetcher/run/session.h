@@ -2,6 +2,7 @@
 #define FETCHER_RUN_SESSION_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/clock.h"
@@ -56,6 +57,24 @@ struct RunEnd {
   int status;
 };
 
+// The open files of the subscription walk (fetcher/retrieval).
+struct SubscriptionWalk;
+
+// The run counters: signed 32-bit, reset at the start of each run.
+struct RunCounters {
+  int32_t articles_total = 0;
+  int32_t dupes_total = 0;
+  int32_t bytes_total = 0;
+  int32_t remaining_count = 0;  // articles still expected in the group
+  int32_t elapsed_seconds = 0;  // seconds since the run started
+};
+
+// The group state shared by the walk and the group fetches.
+constexpr const char* kStateSkip = "S";
+constexpr const char* kStateNext = "N";
+constexpr const char* kStateNoXover = "NO_XOVER";
+constexpr const char* kStateEsc = "\x1b";
+
 // The state of one run of the fetcher.
 struct Session {
   explicit Session(Platform& p)
@@ -79,6 +98,19 @@ struct Session {
   // Set while the fetch walks the subscription file, so that error_exit
   // completes it before anything else is closed.
   bool subscription_open = false;
+  std::shared_ptr<SubscriptionWalk> walk;
+  // The "!new_groups:" line that a first run's LIST writes in front of the
+  // group list; empty otherwise.
+  std::string pending_newgroups_marker;
+
+  RunCounters counters;
+  std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
+  std::string current_group_line;   // the subscription line being worked on
+  std::string status_message_file;  // "" until a status message was started
+  // The local news spool: the group directory and number of the last
+  // article file written, for the group's pointer file.
+  std::string spool_group_directory;
+  std::string spool_article_number;
 };
 
 // Ends the run: never returns. The wrapper prints detail (when given), the

@@ -67,6 +67,7 @@ ensure_packages() {
     (
         set -o pipefail
         lock=${TMPDIR:-/tmp}/newskit-deps.lock
+        [ "$(id -u)" -eq 0 ] && [ -d /run/lock ] && lock=/run/lock/newskit-deps.lock
         exec 9>>"$lock" || exit 1
         flock -w 1800 9 || { echo "deps: timed out waiting for $lock" >&2; exit 1; }
 
@@ -96,9 +97,10 @@ ensure_packages() {
         if [ -z "$_DEPS_APT_UPDATED" ]; then
             _deps_root apt-get -q -o DPkg::Lock::Timeout=600 update </dev/null >&2 || exit 1
         fi
-        if ! _deps_root apt-get install "${apt_opts[@]}" "${todo[@]}" </dev/null >&2; then
-            # Expected once for inn2 on a host without a domain; anything else
-            # that is still broken after this fails below.
+        if ! _deps_root apt-get install "${apt_opts[@]}" "${todo[@]}" </dev/null >&2 &&
+            [ -n "$(dpkg --audit 2>/dev/null)" ]; then
+            # Expected once for inn2 on a host without a domain; anything still
+            # broken after this is reported below.
             _deps_finish_dpkg
             _deps_root apt-get install "${apt_opts[@]}" "${todo[@]}" </dev/null >&2
         fi

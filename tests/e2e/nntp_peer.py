@@ -76,6 +76,7 @@ class NntpPeer:
         self._buffer = b""
         self._eof = False
         self._conn = None
+        self._stopping = threading.Event()
         self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((host, 0))
@@ -100,9 +101,11 @@ class NntpPeer:
         return not self._thread.is_alive()
 
     def stop(self):
-        """Ends the peer early: closes its sockets so that every wait ends."""
+        """Ends the peer early: every wait of the script ends within 0.1 s."""
+        self._stopping.set()
+        if self._thread.is_alive():
+            self._thread.join(5.0)
         self._close_sockets()
-        self._thread.join(5.0)
 
     def __enter__(self):
         return self.start()
@@ -131,9 +134,9 @@ class NntpPeer:
 
     def _read_some(self, deadline):
         """Reads what arrives before deadline; False at EOF or failure."""
-        if self._eof:
+        if self._eof or self._stopping.is_set():
             return False
-        left = max(0.0, deadline - time.monotonic())
+        left = max(0.0, min(deadline - time.monotonic(), 0.1))
         try:
             ready, _, _ = select.select([self._conn], [], [], left)
         except (OSError, ValueError):
@@ -161,22 +164,24 @@ class NntpPeer:
         deadline = time.monotonic() + timeout
         wanted = self._consumed + 1
         while len(self.received) < wanted:
-            if time.monotonic() >= deadline:
-                return False
-            if not self._read_some(deadline):
-                return len(self.received) >= wanted
+            if time.monotonic() >= deadline or not self._read_some(deadline):
+                break
+        if len(self.received) < wanted:
+            return False
         self._consumed = wanted
         return True
 
     def _run(self):
         self._consumed = 0
         try:
-            self._listener.settimeout(self.accept_timeout)
-            try:
-                self._conn, _ = self._listener.accept()
-            except (socket.timeout, OSError) as e:
-                self.errors.append("no connection: %s" % e)
-                return
+            deadline = time.monotonic() + self.accept_timeout
+            while not select.select([self._listener], [], [], 0.1)[0]:
+                if self._stopping.is_set():
+                    return
+                if time.monotonic() >= deadline:
+                    self.errors.append("no connection within %.1f s" % self.accept_timeout)
+                    return
+            self._conn, _ = self._listener.accept()
             self.connected.set()
             for step in self.script:
                 kind = step[0]
@@ -240,3 +245,42 @@ def refused_port(host="127.0.0.1"):
     s = socket.socket(family, socket.SOCK_STREAM)
     s.bind((host, 0))
     return s, s.getsockname()[1]
+
+
+def silent_port(host="127.0.0.1"):
+    """A port where a connect hangs: a listener whose accept queue is full,
+    so that the kernel drops further connection requests.
+
+    Returns (sockets to keep open, port), or None when this host's TCP
+    stack answers such requests anyway."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.bind((host, 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    held = [listener]
+    for _ in range(4):
+        c = socket.socket(family, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect((host, port))
+        except BlockingIOError:
+            pass
+        held.append(c)
+    time.sleep(0.2)
+    probe = socket.socket(family, socket.SOCK_STREAM)
+    probe.settimeout(0.5)
+    try:
+        probe.connect((host, port))
+        hangs = False
+    except socket.timeout:
+        hangs = True
+    except OSError:
+        hangs = False
+    finally:
+        probe.close()
+    if not hangs:
+        for s in held:
+            s.close()
+        return None
+    return held, port

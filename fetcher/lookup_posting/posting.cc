@@ -1,0 +1,306 @@
+#include "fetcher/lookup_posting/posting.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/run/run.h"
+
+namespace fetcher {
+
+RawLineReader::RawLineReader(common::File& file) : file_(file), base_(file.position()) {}
+
+void RawLineReader::fill() {
+  if (pos_ > 0) {
+    std::memmove(buffer_, buffer_ + pos_, end_ - pos_);
+    end_ -= pos_;
+    base_ += static_cast<int64_t>(pos_);
+    pos_ = 0;
+  }
+  while (!eof_ && end_ < kWindow) {
+    size_t got = file_.read(buffer_ + end_, kBufferSize - end_);
+    if (got == 0) {
+      eof_ = true;
+    } else {
+      end_ += got;
+    }
+  }
+}
+
+int RawLineReader::read_raw_line(std::string* text) {
+  if (end_ - pos_ < kWindow && !eof_) fill();
+  size_t n = end_ - pos_;
+  if (n > kWindow) n = kWindow;
+  const char* piece = buffer_ + pos_;
+  const void* lf = n == 0 ? nullptr : std::memchr(piece, '\n', n);
+  if (lf == nullptr) {
+    text->assign(piece, n);
+    pos_ += n;
+    return -static_cast<int>(n);
+  }
+  size_t k = static_cast<size_t>(static_cast<const char*>(lf) - piece) + 1;
+  size_t length = k - 1;
+  if (length > 0 && piece[length - 1] == '\r') --length;
+  text->assign(piece, length);
+  pos_ += k;
+  return static_cast<int>(k);
+}
+
+int64_t RawLineReader::position() const { return base_ + static_cast<int64_t>(pos_); }
+
+namespace {
+
+constexpr int kProgressColumn = 15;
+// Longer Message-ID values are not looked up (a server takes no header
+// line above 998 bytes anyway), so that the look-up needs no more memory.
+constexpr size_t kMaxMessageIdLength = 998;
+
+// The pieces of an outgoing file as they go on the wire. A CR that is the
+// last byte of a full window belongs to the line end when the next piece
+// is nothing but the LF: it is held back until that is known, so that a
+// CR LF file gives the same wire text as an LF file.
+class WirePieces {
+ public:
+  explicit WirePieces(common::File& file) : reader_(file) {}
+  // The next piece with its count, as read_raw_line gives them; at the
+  // end of the file text may still hold a CR that turned out to be data.
+  int next(std::string* text) {
+    int count = reader_.read_raw_line(text);
+    if (held_cr_) {
+      held_cr_ = false;
+      if (count <= 0 || !text->empty()) text->insert(0, 1, '\r');
+    }
+    if (count < 0 && !text->empty() && text->back() == '\r') {
+      text->pop_back();
+      held_cr_ = true;
+    }
+    return count;
+  }
+
+ private:
+  RawLineReader reader_;
+  bool held_cr_ = false;
+};
+
+// A printed number in the screen form: the sign place, the digits, a blank.
+std::string screen_number(int64_t n) { return common::format_number(n) + " "; }
+
+void show_progress(Session& s, int64_t consumed, int64_t size, bool body) {
+  if (!s.screen.smart()) return;
+  std::string text = "Sending: " + screen_number(consumed) + "/" + screen_number(size);
+  if (body) text += " ... ";
+  s.screen.print_at_column(kProgressColumn, text);
+  if (body) s.screen.next_zone();
+}
+
+// The X-Mailer text as a header value: x_mailer without a leading "-".
+std::string own_mailer(const Settings& settings) {
+  const std::string& m = settings.x_mailer;
+  return !m.empty() && m[0] == '-' ? m.substr(1) : m;
+}
+
+std::string rewritten_x_mailer(const Settings& settings, const std::string& value) {
+  std::string line = "X-Mailer: " + common::trim(value);
+  const std::string& m = settings.x_mailer;
+  if (m.empty()) return line;
+  if (m[0] == '-') return "X-Mailer: " + m.substr(1);
+  if (!settings.ka9q_root.empty()) return line + "/NNTP-Gateway";
+  return line + " via " + m;
+}
+
+// Sends the file from its current position (the start); see post_article.
+int post_file(Session& s, const std::string& path, common::File& file) {
+  send_command(s, "POST");
+  std::string reply;
+  read_reply(s, reply);
+  log_line(s, "POST: " + path + "\n" + reply);
+  if (reply.empty() || reply[0] != '3') return -1;
+
+  const Settings& settings = s.settings;
+  const int64_t size = file.size();
+  WirePieces pieces(file);
+  std::string text;
+  int64_t consumed = 0;
+  int count = 0;
+  bool from_seen = false;
+  std::string x_mailer_line;
+  bool dropping = false;  // the rest of a dropped line is dropped too
+
+  // The header block, up to the empty line or the end of the file.
+  for (;;) {
+    bool continues = count < 0;
+    count = pieces.next(&text);
+    consumed += std::abs(count);
+    show_progress(s, consumed, size, false);
+    if (count == 0) {
+      // A last header line without a line end is closed here, so that the
+      // lines added below do not run on in it.
+      if (continues && !dropping) send_text_line(s, text, 1);
+      break;
+    }
+    if (continues) {
+      if (!dropping) send_text_line(s, text, count);
+      continue;
+    }
+    if (text.empty()) break;
+    dropping = false;
+    size_t colon = text.find(':');
+    std::string name =
+        colon == std::string::npos ? "" : common::to_upper(text.substr(0, colon + 1));
+    std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (name == "PATH:") {
+      if (common::trim_left(value).empty()) text = common::trim_right(text) + " not-for-mail";
+    } else if (name == "FROM:") {
+      from_seen = true;
+    } else if (name == "MESSAGE-ID:" || name == "DATE:") {
+      dropping = (name == "DATE:" ? settings.msg_date : settings.msg_id) == 0;
+      if (dropping) continue;
+    } else if (name == "X-MAILER:") {
+      x_mailer_line = rewritten_x_mailer(settings, value);
+      text = x_mailer_line;
+    }
+    send_text_line(s, text, count);
+  }
+
+  if (!from_seen) send_command(s, "From: " + settings.mail_address);
+  if (x_mailer_line.empty() && !settings.x_mailer.empty()) {
+    send_command(s, "X-Mailer: " + own_mailer(settings));
+  }
+  send_command(s, "");
+
+  // The body, dot-stuffed at the start of each line.
+  if (count != 0) {
+    bool line_start = true;
+    for (;;) {
+      int n = pieces.next(&text);
+      if (n == 0) {
+        if (!text.empty()) send_text_line(s, text, 0);  // a held CR
+        break;
+      }
+      count = n;
+      consumed += std::abs(count);
+      show_progress(s, consumed, size, true);
+      if (line_start && !text.empty() && text[0] == '.') text.insert(0, 1, '.');
+      send_text_line(s, text, count);
+      line_start = count > 0;
+    }
+  }
+  if (count < 1) send_command(s, "");
+  send_command(s, ".");
+  read_reply(s, reply);
+  // The reply starts in a print zone of its own.
+  if (s.screen.smart() && s.screen.column() % 14 != 0) s.screen.next_zone();
+  s.screen.print_line(common::visible(reply));
+  log_line(s, reply);
+  return !reply.empty() && reply[0] == '2' ? 0 : -1;
+}
+
+// The value of the first Message-ID header of the file's header block,
+// blanks and TABs removed at both ends; "" when there is none or it
+// cannot be a Message-ID.
+std::string header_message_id(common::File& file) {
+  RawLineReader reader(file);
+  std::string text;
+  std::string id;
+  bool line_start = true;
+  bool in_id = false;
+  for (;;) {
+    int count = reader.read_raw_line(&text);
+    if (count == 0) break;
+    if (line_start) {
+      if (in_id || text.empty()) break;
+      size_t colon = text.find(':');
+      if (colon != std::string::npos &&
+          common::to_upper(text.substr(0, colon + 1)) == "MESSAGE-ID:") {
+        in_id = true;
+        id = text.substr(colon + 1);
+      }
+    } else if (in_id) {
+      id += text;
+    }
+    if (id.size() > kMaxMessageIdLength + 512) return "";
+    line_start = count > 0;
+  }
+  size_t first = id.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  id = id.substr(first, id.find_last_not_of(" \t\r") - first + 1);
+  if (id.size() > kMaxMessageIdLength) return "";
+  for (unsigned char c : id) {
+    if (c < 32 || c == 127) return "";
+  }
+  return id;
+}
+
+// After a run that lost the server's reply to an accepted article, the
+// file is still queued; posting it again would only earn a "duplicate"
+// refusal for ever. True when the server has the article already.
+bool already_on_server(Session& s, const std::string& id) {
+  std::string command = "STAT " + id;
+  send_command(s, command);
+  std::string reply;
+  read_reply(s, reply);
+  log_line(s, command + "\n" + reply);
+  std::string rest = reply;
+  if (response_code(rest) != 223) return false;
+  s.screen.print_line("Already on the server: " + common::visible(id));
+  return true;
+}
+
+// Posts one queued file: 0 when the server has it now.
+int post_queued_file(Session& s, const std::string& path) {
+  std::unique_ptr<common::File> file;
+  std::string id;
+  try {
+    file = s.platform.files.open(path, common::Files::Mode::kRead);
+    if (s.settings.msg_id != 0) {
+      id = header_message_id(*file);
+      file->seek(0);
+    }
+  } catch (const common::IoError& e) {
+    // Nothing was sent yet: the file stays queued and the run goes on.
+    std::string line = "Cannot read " + std::string(e.what());
+    s.screen.print_line(common::visible(line));
+    log_line(s, line);
+    return -1;
+  }
+  if (!id.empty() && already_on_server(s, id)) return 0;
+  int result = post_file(s, path, *file);
+  file->close();
+  return result;
+}
+
+}  // namespace
+
+int post_article(Session& s, const std::string& path) {
+  auto file = s.platform.files.open(path, common::Files::Mode::kRead);
+  int result = post_file(s, path, *file);
+  file->close();
+  return result;
+}
+
+void post_queue(Session& s) {
+  if (s.greeting_code != 200 || s.settings.no_posting != 0) return;
+  Screen& screen = s.screen;
+  std::string name;
+  int64_t size = s.search.find_file("spool\\n????.out", &name);
+  while (size > 0) {
+    screen.print(common::visible(name));
+    screen.next_zone();
+    const std::string path = "spool\\" + name;
+    int result = post_queued_file(s, path);
+    // A refused POST shows nothing more; the row still ends here.
+    if (screen.column() != 0) screen.new_line();
+    const std::string posted = name;
+    size = s.search.find_file("", &name);
+    if (result == 0 && s.settings.keep_buf == 0) {
+      screen.print("Deleting:");
+      screen.next_zone();
+      screen.print_line(common::visible(posted));
+      s.platform.files.remove(path);
+    }
+  }
+}
+
+}  // namespace fetcher

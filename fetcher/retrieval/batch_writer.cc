@@ -1,0 +1,238 @@
+#include "fetcher/retrieval/batch_writer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+
+namespace fetcher {
+
+namespace {
+
+using common::Files;
+
+constexpr const char* kSpool = "spool\\";
+constexpr const char* kAreaIndex = "spool\\active";
+constexpr const char* kNewsgroupsHeader = "Newsgroups: ";
+constexpr int kStatusWidth = 80;
+// ticks_since_midnight runs from 0 up to this at the next midnight.
+constexpr int64_t kTicksPerDay = 86400LL * 1000 * 182 / 10000;
+
+static_assert(sizeof("#! rnews ") - 1 + 10 < kBatchHeaderSize,
+              "any 32-bit byte count fits the header line");
+
+// The header line for an article of count bytes.
+std::string batch_header(int64_t count) {
+  std::string header(kBatchHeaderSize, ' ');
+  std::string text = "#! rnews " + std::to_string(count);
+  header.replace(0, text.size(), text);
+  header[kBatchHeaderSize - 1] = '\n';
+  return header;
+}
+
+// The last two digits of value, as two characters.
+std::string two_digits(int64_t value) {
+  std::string text = std::to_string(100 + value);
+  return text.substr(text.size() - 2);
+}
+
+// Cuts the file back to size after a failed article. The handle may be
+// closed already (close() itself may have failed), so when cutting
+// through it fails, it is let go (its destructor writes out what it still
+// holds) and the file is cut through a handle of its own. Nothing is
+// thrown: the failure that got us here is the one to report.
+void cut_back(Files& files, const std::string& name, std::unique_ptr<common::File>& file,
+              int64_t size) {
+  try {
+    file->truncate(size);
+    file->close();
+    return;
+  } catch (const common::IoError&) {
+  }
+  file.reset();
+  try {
+    std::unique_ptr<common::File> again = files.open(name, Files::Mode::kUpdate);
+    again->truncate(size);
+    again->close();
+  } catch (const common::IoError&) {
+    // The batch keeps its unfinished article behind a header of blanks,
+    // which cut_to_whole_articles recognises.
+  }
+}
+
+// Receives the article's lines up to the "." line and writes each with
+// line_end; returns the byte count. A line longer than the receive buffer
+// arrives in pieces: the pieces are written one after another and the
+// line gets one line end, and the "." test, dot removal and the header
+// rules look only at the start of a real line.
+int64_t receive_lines(Session& s, common::File& file, const std::string& line_end,
+                      const std::string& override_group) {
+  bool in_header = !override_group.empty();
+  bool at_line_start = true;
+  bool strip_blanks = false;  // the old groups of an overridden line follow
+  int64_t count = 0;
+  std::string piece;
+  std::string out;
+  for (;;) {
+    read_reply(s, piece);
+    const bool cut = s.link.line_cut();
+    std::string_view text = piece;
+    out.clear();
+    if (at_line_start) {
+      if (!cut && text == ".") break;
+      if (text.starts_with("..")) text.remove_prefix(1);
+      if (in_header) {
+        if (!cut && text.empty()) {
+          in_header = false;
+        } else if (text.starts_with(kNewsgroupsHeader)) {
+          out = kNewsgroupsHeader + override_group + ",";
+          text.remove_prefix(sizeof("Newsgroups: ") - 1);
+          strip_blanks = true;
+          in_header = false;  // the first such line only
+        }
+      }
+    }
+    if (strip_blanks) {
+      size_t start = text.find_first_not_of(' ');
+      text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+      // A run of blanks may go on in the next piece of the line.
+      strip_blanks = cut && text.empty();
+    }
+    out += text;
+    if (!cut) out += line_end;
+    file.write(out);
+    count += static_cast<int64_t>(out.size());
+    at_line_start = !cut;
+    if (!cut && s.screen.smart()) {
+      s.screen.print_at_column(1, std::to_string(count));
+      s.screen.next_zone();
+    }
+  }
+  return count;
+}
+
+void redraw_status_line(Session& s) {
+  const RunCounters& c = s.counters;
+  // A run shorter than a second has no rate yet: it is taken per second.
+  int32_t seconds = c.elapsed_seconds > 0 ? c.elapsed_seconds : 1;
+  std::string text = "Onl:" + online_clock(s) + " (" + s.settings.my_ip + ")" +
+                     " Art.:" + std::to_string(c.articles_total) + "/" +
+                     std::to_string(c.remaining_count) +
+                     " Bytes:" + std::to_string(c.bytes_total) +
+                     " Time:" + std::to_string(c.elapsed_seconds) + " (" +
+                     std::to_string(c.bytes_total / seconds) + "/sec)";
+  text.resize(kStatusWidth, ' ');
+  s.screen.draw_status(text);
+}
+
+}  // namespace
+
+std::string online_clock(Session& s) {
+  int64_t ticks = common::ticks_since_midnight(s.platform.clock) -
+                  static_cast<int64_t>(s.settings.online_since_ticks);
+  // Both values are times of day: a negative difference means that
+  // midnight has passed since going online (or, for a "$tick=" that lies
+  // ahead, that it is meant as yesterday).
+  ticks = (ticks % kTicksPerDay + kTicksPerDay) % kTicksPerDay;
+  auto seconds = static_cast<int64_t>(std::nearbyint(static_cast<double>(ticks) / 18.2));
+  return two_digits(seconds / 3600) + ":" + two_digits(seconds / 60 % 60) + ":" +
+         two_digits(seconds % 60);
+}
+
+void write_article(Session& s, std::string& destination, const std::string& override_group) {
+  Files& files = s.platform.files;
+  if (!s.settings.ka9q_root.empty()) {
+    // FIXME: the local news spool: CR LF line ends, destination advanced
+    // to the next article number of its directory (a parameter error when
+    // it has no directory part), the file replaced, spool_group_directory
+    // and spool_article_number recorded, no header line.
+    error_exit(s, Reason::kParameterError, "the local news spool is not supported yet");
+  }
+
+  const std::string name = kSpool + destination;
+  const std::string line_end = "\n";
+  std::unique_ptr<common::File> file = files.open(name, Files::Mode::kAppend);
+  const int64_t header_position = file->size();
+  int64_t count = 0;
+  try {
+    // The header line is reserved first and filled in once the count is
+    // known, so that the article streams to the file.
+    file->seek(header_position);
+    file->write(std::string(kBatchHeaderSize, ' '));
+    count = receive_lines(s, *file, line_end, override_group);
+    file->seek(header_position);
+    file->write(batch_header(count));
+    file->close();
+  } catch (...) {
+    // A time-out, a closed link, a stop signal or a full disk inside the
+    // article: the batch goes back to its whole articles, and the group's
+    // pointer does not count this one, so the next run fetches it again.
+    cut_back(files, name, file, header_position);
+    throw;
+  }
+
+  RunCounters& c = s.counters;
+  c.bytes_total += static_cast<int32_t>(count);
+  c.remaining_count -= 1;
+  c.articles_total += 1;
+
+  // The monotonic clock does not jump at midnight, so no day is added.
+  int64_t ticks = common::monotonic_ticks(s.platform.clock) - s.run_start_ticks;
+  if (ticks > 0) {
+    c.elapsed_seconds = static_cast<int32_t>(std::nearbyint(static_cast<double>(ticks) / 18.2));
+    if (s.settings.status_line_enabled) redraw_status_line(s);
+  }
+}
+
+int64_t cut_to_whole_articles(common::File& batch) {
+  const int64_t size = batch.size();
+  const std::string kMagic = "#! rnews ";
+  int64_t position = 0;
+  while (position < size) {
+    char header[kBatchHeaderSize];
+    batch.seek(position);
+    size_t got = 0;
+    while (got < sizeof header) {
+      size_t n = batch.read(header + got, sizeof header - got);
+      if (n == 0) break;
+      got += n;
+    }
+    std::string_view line(header, got);
+    bool unfinished = got < sizeof header;
+    int64_t count = 0;
+    if (!unfinished) {
+      if (line.find_first_not_of(' ') == kBatchHeaderSize - 1 && line.back() == '\n') {
+        unfinished = true;  // the reserved header line, never filled in
+      } else if (line.starts_with(kMagic) && line.back() == '\n') {
+        size_t digits = kMagic.size();
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+          count = count * 10 + (line[digits] - '0');
+          ++digits;
+        }
+        if (digits == kMagic.size() || digits > kMagic.size() + 18) return 0;
+        unfinished = size - position - kBatchHeaderSize < count;
+      } else {
+        return 0;
+      }
+    }
+    if (unfinished) {
+      batch.truncate(position);
+      return size - position;
+    }
+    position += kBatchHeaderSize + count;
+  }
+  return 0;
+}
+
+void append_area_index(Session& s, const std::string& batch_name, const std::string& group) {
+  const std::string prefix = batch_name.substr(0, batch_name.find('.'));
+  std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
+  file->write(prefix + "\t" + group + "\tun\n");
+  file->close();
+}
+
+}  // namespace fetcher

@@ -1,0 +1,46 @@
+#ifndef FETCHER_RETRIEVAL_BATCH_WRITER_H_
+#define FETCHER_RETRIEVAL_BATCH_WRITER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/files.h"
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// The rnews batch as the fetcher writes it, one article after another:
+//   32 bytes   "#! rnews " + the article's byte count, blanks up to byte
+//              31, LF as byte 32
+//   count      the article's lines as received after dot removal, each
+//              ended by one LF (no CR)
+constexpr int kBatchHeaderSize = 32;
+
+// Receives one article (after a positive reply to ARTICLE) up to its "."
+// line and stores it. In batch mode destination is the batch name in
+// spool\ (the article is appended); in local-spool mode it is the full name
+// of the group's last article file and is advanced to the file written.
+// override_group, when not empty, is put in front of the groups of the
+// first "Newsgroups: " header line. Updates the run counters and redraws
+// the status line. If the run ends inside the article, the batch is cut
+// back to where the article began, so it holds whole articles only.
+void write_article(Session& s, std::string& destination, const std::string& override_group);
+
+// The online time as "hh:mm:ss".
+std::string online_clock(Session& s);
+
+// Appends "prefix TAB group TAB un" + LF to spool\active; prefix is the
+// batch name before its first ".".
+void append_area_index(Session& s, const std::string& batch_name, const std::string& group);
+
+// A run killed inside an article (no chance to cut it back) leaves it at
+// the batch's end behind a header line of blanks, or shorter than its
+// count. Cuts such a tail off, so the batch holds whole articles only, and
+// returns the number of bytes cut (0 for a sound batch). Anything else
+// that is not a header line stops the check without cutting: that is not
+// a tail this program leaves, and its bytes are not ours to drop.
+int64_t cut_to_whole_articles(common::File& batch);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_BATCH_WRITER_H_

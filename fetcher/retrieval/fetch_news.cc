@@ -1,0 +1,360 @@
+#include "fetcher/retrieval/fetch_news.h"
+
+#include <cstdio>
+#include <deque>
+
+#include "common/keyboard.h"
+#include "common/line_reader.h"
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/posting.h"
+#include "fetcher/lookup_posting/statistics.h"
+#include "fetcher/run/run.h"
+
+namespace fetcher {
+
+namespace {
+
+using common::Files;
+
+// Reads the subscription file's lines. CR LF, LF and a lone CR all end a
+// line: a file saved with CR line ends still reads as lines.
+class SubscriptionReader {
+ public:
+  explicit SubscriptionReader(common::File& file) : reader_(file) {}
+  bool next(std::string* line) {
+    if (queue_.empty()) {
+      std::string raw;
+      if (!reader_.next(&raw)) return false;
+      size_t start = 0;
+      for (;;) {
+        size_t cr = raw.find('\r', start);
+        queue_.push_back(raw.substr(start, cr == std::string::npos ? cr : cr - start));
+        if (cr == std::string::npos) break;
+        start = cr + 1;
+        if (start == raw.size()) break;
+      }
+    }
+    *line = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+
+ private:
+  common::LineReader reader_;
+  std::deque<std::string> queue_;
+};
+
+}  // namespace
+
+// The files of the walk: the subscription file being read and its new copy.
+struct SubscriptionWalk {
+  std::unique_ptr<common::File> old_file;
+  std::unique_ptr<SubscriptionReader> reader;
+  std::unique_ptr<common::File> new_file;
+};
+
+namespace {
+
+void write_line(common::File& out, const std::string& line) {
+  out.write(line);
+  out.write("\r\n");
+}
+
+bool accepted_code(int32_t code) {
+  switch (code) {
+    case 100:
+    case 215:
+    case 220:
+    case 221:
+    case 222:
+    case 230:
+    case 231:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A directive's value as a number of the given width; a value that does
+// not fit ends the run with a message naming the line.
+int32_t directive_number(Session& s, const std::string& line, const std::string& value,
+                         int bits) {
+  int32_t n = 0;
+  try {
+    n = common::numeric_value(value);
+  } catch (const common::NumberOutOfRange&) {
+    error_exit(s, Reason::kProgramError,
+               "'" + line + "' in " + s.config_file + ": the value does not fit 32 bits");
+  }
+  if (bits == 16 && (n < -32768 || n > 32767)) {
+    error_exit(s, Reason::kProgramError,
+               "'" + line + "' in " + s.config_file + ": the value does not fit 16 bits");
+  }
+  return n;
+}
+
+void echo_setting(Session& s, const char* label, int32_t value) {
+  s.screen.print_line(label + common::format_number(value) + " ");
+}
+
+// Runs a command directive: the command goes to the server, an accepted
+// reply into the output file.
+void run_command_directive(Session& s, const std::string& line) {
+  std::string rest = line.substr(1);
+  size_t gt = rest.find('>');
+  std::string command = common::trim_right(rest.substr(0, gt));
+  std::string output;
+  if (gt != std::string::npos) output = common::trim(rest.substr(gt + 1));
+  if (output.empty()) output = kResponseFile;
+
+  s.screen.print_line("Executing Command: '" + common::visible(command) + "'");
+  send_command(s, command);
+  std::string reply;
+  read_reply(s, reply);
+  s.screen.print_line(common::visible(reply));
+  int32_t code = response_code(reply);
+  if (!accepted_code(code)) return;
+
+  if (s.screen.column() < 14) s.screen.print(std::string(14 - s.screen.column(), ' '));
+  s.screen.print("Written to: '" + output + "'");
+  auto out = s.platform.files.open(output, Files::Mode::kWrite);
+  if (common::starts_with_nocase(command, "LIST") && !s.pending_newgroups_marker.empty()) {
+    out->write(s.pending_newgroups_marker);
+    s.pending_newgroups_marker.clear();
+  }
+  // Lines longer than the receive buffer come in pieces: they are written
+  // whole, and only the start of a real line is tested for dots.
+  int64_t bytes = 0;
+  bool at_line_start = true;
+  bool tab_replaced = false;
+  bool broken_off = false;
+  std::string piece;
+  for (;;) {
+    read_reply(s, piece);
+    bool cut = s.link.line_cut();
+    if (at_line_start) {
+      if (!cut && piece == ".") break;
+      if (piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);
+      tab_replaced = false;
+    }
+    if (!tab_replaced) {
+      size_t tab = piece.find('\t');
+      if (tab != std::string::npos) {
+        piece[tab] = ' ';
+        tab_replaced = true;
+      }
+    }
+    out->write(piece);
+    bytes += static_cast<int64_t>(piece.size());
+    at_line_start = !cut;
+    if (cut) continue;
+    out->write("\r\n");
+    bytes += 2;
+    s.screen.print_at_column(1, std::to_string(bytes));
+    int key = s.platform.keyboard.take();
+    if (key == common::kEsc || key == common::kCtrlB || key == common::kCtrlC) {
+      broken_off = true;
+      break;
+    }
+  }
+  out->close();
+  s.screen.new_line();
+  if (broken_off) {
+    error_exit(s, Reason::kUserBreak, "the reply to '" + command + "' was broken off");
+  }
+}
+
+void store_query_date(Session& s, const std::string& date) {
+  auto file = s.platform.files.open(s.newgroups_date_file, Files::Mode::kUpdate);
+  RawLineReader reader(*file);
+  std::string first;
+  reader.read_raw_line(&first);
+  size_t colon = first.find(':');
+  if (colon == std::string::npos) return;
+  std::string updated = first.substr(0, colon + 1);
+  std::string tail = date + std::string(first.size(), ' ');
+  updated += tail.substr(0, first.size() - colon - 1);
+  file->seek(0);
+  file->write(updated);
+  file->sync();
+  file->close();
+}
+
+void query_newgroups(Session& s, const std::string& query_date) {
+  send_command(s, "newgroups " + s.last_newgroups_date);
+  std::string reply;
+  read_reply(s, reply);
+  s.screen.print_line(common::visible(reply));
+  if (response_code(reply) != 231) return;
+
+  Files& files = s.platform.files;
+  std::string list_name = newgroups_list_file(s.newgroups_date_file);
+  auto date_file = files.open(s.newgroups_date_file, Files::Mode::kAppend);
+  std::unique_ptr<common::File> list_file;
+  int32_t count = 0;
+  std::string line;
+  for (;;) {
+    std::string piece;
+    line.clear();
+    do {
+      read_reply(s, piece);
+      line += piece;
+    } while (s.link.line_cut());
+    if (line == ".") break;
+    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+    if (list_file == nullptr) list_file = files.open(list_name, Files::Mode::kWrite);
+    write_line(*date_file, line);
+    write_line(*list_file, line);
+    s.screen.print_line(common::visible(line));
+    ++count;
+  }
+  date_file->close();
+  if (count == 0) return;
+  list_file->close();
+
+  start_status_message(s);
+  append_status_line(s, "NEWGROUPS:" + common::format_number(count) + " new groups added to " +
+                            s.newgroups_date_file);
+  append_status_line(s, "To subscribe: start the subscribe utility and select '" + list_name +
+                            "'");
+  auto list = files.open(list_name, Files::Mode::kRead);
+  common::LineReader reader(*list);
+  while (reader.next(&line)) append_status_line(s, line);
+  list->close();
+  s.screen.print_line("NEWGROUPS:" + common::format_number(count) + " new groups");
+  store_query_date(s, query_date);
+}
+
+// A group line: fetched (FIXME: the group fetches come next; until then
+// the line goes back as read), logged with its share of the counters.
+void walk_group(Session& s, std::string line) {
+  s.screen.print(common::visible(line));
+  s.screen.next_zone();
+  RunCounters before = s.counters;
+  s.screen.new_line();
+  const RunCounters& after = s.counters;
+  log_line(s, line + common::format_number(after.articles_total - before.articles_total) +
+                  common::format_number(after.dupes_total - before.dupes_total) +
+                  common::format_number(after.bytes_total - before.bytes_total));
+  write_line(*s.walk->new_file, line);
+  s.current_group_line.clear();
+}
+
+}  // namespace
+
+std::string newgroups_date(const common::LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d%02d%02d %02d%02d%02d", t.year % 100, t.month, t.day,
+                t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string newgroups_list_file(const std::string& date_file) {
+  size_t last_separator = date_file.find_last_of("/\\");
+  size_t dot = date_file.find('.', last_separator == std::string::npos ? 0 : last_separator + 1);
+  return (dot == std::string::npos ? date_file + "." : date_file.substr(0, dot + 1)) + "grn";
+}
+
+void apply_directive(Session& s, const std::string& line, common::File& out) {
+  Settings& st = s.settings;
+  size_t colon = line.find(':');
+  std::string keyword = colon == std::string::npos ? "" : common::to_upper(line.substr(0, colon + 1));
+  std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+
+  if (keyword == "$DEBUG:") {
+    st.debug_flags = directive_number(s, line, value, 16);
+    echo_setting(s, "Debug=", st.debug_flags);
+  } else if (keyword == "$MAX_LEN:") {
+    st.max_len = directive_number(s, line, value, 32);
+    echo_setting(s, "Max_Len=", st.max_len);
+  } else if (keyword == "$MAX_ARTICLE:") {
+    st.max_article = directive_number(s, line, value, 32);
+    echo_setting(s, "Max_Article=", st.max_article);
+  } else if (keyword == "$NEW_MAX:") {
+    st.new_max = directive_number(s, line, value, 32);
+    echo_setting(s, "New_Max=", st.new_max);
+  } else if (keyword == "$MSG_MAX:") {
+    st.msg_max = directive_number(s, line, value, 32);
+    echo_setting(s, "Msg_Max=", st.msg_max);
+  } else if (keyword == "$GET_HDR:") {
+    if (st.xover != 0) {
+      st.get_hdr = directive_number(s, line, value, 16);
+      st.batch_pattern = st.get_hdr != 0 ? "n????.hdr" : "n????.msg";
+    }
+  } else if (keyword == "$RESCAN:") {
+    st.rescan = directive_number(s, line, value, 16);
+    echo_setting(s, "RESCAN=", st.rescan);
+    write_line(out, line.substr(0, colon + 1) + " 0");
+    return;
+  } else if (keyword == "$KA9Q:" || keyword == "$X-MAILER:" || keyword == "$KEEP_BUF:" ||
+             keyword == "$MSG_ID:" || keyword == "$MSG_DATE:" || keyword == "$XOVER:" ||
+             keyword == "$TIME_OUT:" || keyword == "$T_MAX:" || keyword == "$NO_POSTING:" ||
+             keyword == "$CMD_STACK:" || keyword == "$SERVER:" || keyword == "$USER:" ||
+             keyword == "$PASS:") {
+    // Read once at start-up, or by nothing at all: kept as written.
+  } else {
+    run_command_directive(s, line);
+    return;  // a command directive is not written back
+  }
+  write_line(out, line);
+}
+
+void fetch_news(Session& s) {
+  // FIXME: the articles ordered by Message-ID are fetched here first.
+  std::string query_date = newgroups_date(s.platform.clock.local_time());
+  s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
+  if (!s.last_newgroups_date.empty()) query_newgroups(s, query_date);
+  log_line(s, "[Newsgroup, Articlepointer, Articles, Dupes, Bytes]");
+
+  Files& files = s.platform.files;
+  s.subscription_open = true;
+  s.walk = std::make_shared<SubscriptionWalk>();
+  s.walk->old_file = files.open(s.config_file, Files::Mode::kRead);
+  s.walk->reader = std::make_unique<SubscriptionReader>(*s.walk->old_file);
+  s.walk->new_file = files.open(kNewSubscriptionFile, Files::Mode::kWrite);
+
+  if (s.last_newgroups_date.empty()) {
+    s.pending_newgroups_marker = "!new_groups:" + query_date + "\r\n";
+    apply_directive(s, "$LIST > " + s.newgroups_date_file, *s.walk->new_file);
+    s.pending_newgroups_marker.clear();
+  }
+
+  std::string raw;
+  while (s.group_state != kStateEsc && s.walk->reader->next(&raw)) {
+    std::string line = common::trim(raw);
+    s.current_group_line = line;
+    if (!line.empty() && line[0] == '#') {
+      write_line(*s.walk->new_file, line);
+    } else if (!line.empty() && line[0] == '$') {
+      apply_directive(s, line, *s.walk->new_file);
+    } else {
+      walk_group(s, line);
+    }
+    s.current_group_line.clear();
+  }
+  finish_run(s);
+}
+
+void finish_run(Session& s) {
+  if (!s.subscription_open) return;
+  s.subscription_open = false;  // runs once, also when it fails
+  std::shared_ptr<SubscriptionWalk> walk = std::move(s.walk);
+  Files& files = s.platform.files;
+  if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
+    if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
+    s.current_group_line.clear();
+    std::string line;
+    while (walk->reader->next(&line)) write_line(*walk->new_file, line);
+    walk->new_file->sync();
+    walk->new_file->close();
+    walk->old_file->close();
+    walk.reset();
+    if (files.file_size(s.config_file) > 0 && files.file_size(kNewSubscriptionFile) > 0) {
+      files.replace(kNewSubscriptionFile, s.config_file);
+    }
+  }
+  write_statistics(s);
+}
+
+}  // namespace fetcher

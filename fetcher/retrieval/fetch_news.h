@@ -1,0 +1,40 @@
+#ifndef FETCHER_RETRIEVAL_FETCH_NEWS_H_
+#define FETCHER_RETRIEVAL_FETCH_NEWS_H_
+
+#include <string>
+
+#include "common/files.h"
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// The temporary subscription file, written line by line during the walk.
+constexpr const char* kNewSubscriptionFile = "news.$$$";
+// Where a command directive's reply goes when the line names no file.
+constexpr const char* kResponseFile = "tavrin.rsp";
+
+// The fetch after the greeting, the login and the posting: the articles
+// ordered by Message-ID, the NEWGROUPS query, then the walk of the
+// subscription file (directives applied, groups fetched), each line going
+// into the new copy, and finish_run.
+void fetch_news(Session& s);
+
+// Applies one stripped directive line ("$..."): a setting is applied,
+// echoed and written to out as its table says; any other line is a
+// command sent to the server whose reply goes into a file.
+void apply_directive(Session& s, const std::string& line, common::File& out);
+
+// Completes the new copy of the subscription file (the current line when
+// the walk broke off inside it, then the rest unchanged), puts it in place
+// of the old one in one step, and writes the statistics trailer. Also run
+// by error_exit while the walk is open.
+void finish_run(Session& s);
+
+// The date and time of a new-groups query: "yymmdd hhmmss", local time.
+std::string newgroups_date(const common::LocalTime& t);
+// The new-groups list file for the date file: up to its "." + "grn".
+std::string newgroups_list_file(const std::string& date_file);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_FETCH_NEWS_H_

@@ -1,0 +1,148 @@
+#include "fetcher/retrieval/fetch_news.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fetcher_harness.h"
+
+namespace fetcher {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class WalkTest : public ::testing::Test, public testing::FetcherHarness {
+ protected:
+  WalkTest() {
+    files_.make_directory("spool");
+    files_.set("tavrin.gr", "!new_groups:261222 101500\r\nold.group 1 1 y\r\n");
+  }
+};
+
+TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
+  files_.set("tavrin.rc",
+             "$server: news.test\r\n"
+             "$xover: 0\r\n"
+             "# a comment  \r\n"
+             "  $debug: 0  \r\n"
+             "$MAX_LEN: 30000\r\n"
+             "$max_article: 7\n"
+             "$New_Max: 2.5\r\n"
+             "$msg_max: -9\r\n"
+             "$rescan: 20\r\n"
+             "$get_hdr: 1\r\n"
+             "$T_MAX: 50\r\n"
+             "group.one 5 trailing text\r\n"
+             "\r\n"
+             "group.two\r\n"
+             "$XHDR subject 1-10 > xhdr.out\r\n"
+             "$LIST ACTIVE.TIMES\r\n"
+             "$GROUP nosuch\r\n");
+  serve_in_turn({"200 ready\r\n",
+                 "231 no new groups\r\n.\r\n",
+                 "221 subject follows\r\n1\tHello\tWorld\r\n..dot\r\n.\r\n",
+                 "215 times\r\nmisc.test 123 me\r\n.\r\n",
+                 "411 no such group\r\n",
+                 "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ((Lines{"newgroups 261222 101500", "XHDR subject 1-10", "LIST ACTIVE.TIMES",
+                   "GROUP nosuch", "QUIT"}),
+            peer_->lines());
+  EXPECT_EQ(
+      "$server: news.test\r\n$xover: 0\r\n# a comment\r\n$debug: 0\r\n$MAX_LEN: 30000\r\n"
+      "$max_article: 7\r\n$New_Max: 2.5\r\n$msg_max: -9\r\n$rescan: 0\r\n$get_hdr: 1\r\n"
+      "$T_MAX: 50\r\ngroup.one 5 trailing text\r\n\r\ngroup.two\r\n",
+      file("tavrin.rc"));
+  EXPECT_EQ("1 Hello\tWorld\r\n.dot\r\n", file("xhdr.out"));
+  EXPECT_EQ("misc.test 123 me\r\n", file("tavrin.rsp"));
+  EXPECT_EQ(-1, files_.file_size("news.$$$"));
+  const std::string& out = console_.bytes();
+  for (const char* echo : {"Debug= 0 \n", "Max_Len= 30000 \n", "Max_Article= 7 \n",
+                           "New_Max= 2 \n", "Msg_Max=-9 \n", "RESCAN= 20 \n",
+                           "Executing Command: 'XHDR subject 1-10'\n221 subject follows\n",
+                           "              Written to: 'xhdr.out'\n"}) {
+    EXPECT_NE(std::string::npos, out.find(echo)) << echo << "\nin:\n" << out;
+  }
+  std::string log = file("tavrin.log");
+  EXPECT_NE(std::string::npos,
+            log.find("[Newsgroup, Articlepointer, Articles, Dupes, Bytes]\r\n"
+                     "group.one 5 trailing text 0 0 0\r\n 0 0 0\r\ngroup.two 0 0 0\r\n"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("TOTAL: 0 Articles     0 Dupes     0 Bytes\r\n"));
+}
+
+TEST_F(WalkTest, FirstRunListsAllGroupsIntoTheDateFile) {
+  files_.remove("tavrin.gr");
+  files_.set("tavrin.rc", "$server: news.test\r\ngroup.one\r\n");
+  serve_in_turn({"200 ready\r\n", "215 list follows\r\na.b 0000000005 0000000001 y\r\n..c 2 1 m\r\n.\r\n",
+                 "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ((Lines{"LIST", "QUIT"}), peer_->lines());
+  EXPECT_EQ("!new_groups:261223 102030\r\na.b 0000000005 0000000001 y\r\n.c 2 1 m\r\n",
+            file("tavrin.gr"));
+  EXPECT_EQ("$server: news.test\r\ngroup.one\r\n", file("tavrin.rc"));
+}
+
+TEST_F(WalkTest, NewGroupsAreRecordedAndTheDateAdvances) {
+  files_.set("tavrin.rc", "$server: news.test\r\n");
+  serve_in_turn({"200 ready\r\n", "231 new groups\r\nalt.new 0 1 y\r\n..dot.group 0 1 y\r\n.\r\n",
+                 "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ("!new_groups:261223 102030\r\nold.group 1 1 y\r\nalt.new 0 1 y\r\n.dot.group 0 1 y\r\n",
+            file("tavrin.gr"));
+  EXPECT_EQ("alt.new 0 1 y\r\n.dot.group 0 1 y\r\n", file("tavrin.grn"));
+  std::string message = file("spool/m0000.msg");
+  EXPECT_NE(std::string::npos,
+            message.find("\nNEWGROUPS: 2 new groups added to tavrin.gr\n"
+                         "To subscribe: start the subscribe utility and select 'tavrin.grn'\n"
+                         "alt.new 0 1 y\n.dot.group 0 1 y\n"))
+      << message;
+}
+
+TEST_F(WalkTest, NoNewGroupsLeavesEverythingAlone) {
+  files_.set("tavrin.rc", "$server: news.test\r\n");
+  serve_in_turn({"200 ready\r\n", "231 new groups\r\n.\r\n", "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ("!new_groups:261222 101500\r\nold.group 1 1 y\r\n", file("tavrin.gr"));
+  EXPECT_EQ(-1, files_.file_size("tavrin.grn"));
+  EXPECT_EQ(-1, files_.file_size("spool/m0000.msg"));
+}
+
+TEST_F(WalkTest, LinkErrorInACommandKeepsEveryLine) {
+  files_.set("wattcp.cfg", "sockdelay=5\r\n");
+  const std::string kRc =
+      "$server: news.test\r\n# c\r\n$LIST ACTIVE > act.txt\r\ngroup.one 7\r\n  group.two  \r\n";
+  files_.set("tavrin.rc", kRc);
+  serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n"});
+  EXPECT_EQ(kExitLinkError, run());
+  // The broken command and the rest are still there, the rest unchanged.
+  EXPECT_EQ("$server: news.test\r\n# c\r\n$LIST ACTIVE > act.txt\r\ngroup.one 7\r\n  group.two  \r\n",
+            file("tavrin.rc"));
+  EXPECT_NE(std::string::npos, file("tavrin.log").find("TOTAL: 0 Articles"));
+  EXPECT_EQ(-1, files_.file_size("news.$$$"));
+}
+
+TEST_F(WalkTest, EscStopsACommandReplyAndKeepsTheDirective) {
+  testing::FetcherHarness h(/*terminal_keyboard=*/true);
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$LIST ACTIVE\r\ngroup.one\r\n");
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n"});
+  // The user presses ESC while the reply is still coming in.
+  h.peer_->on_idle = [&] {
+    if (h.peer_->lines().size() == 2 && h.keyboard_.peek() == common::kNoKey) {
+      h.keyboard_.press(common::kEsc);
+      h.peer_->serve("c.d 1 1 y\r\n", 2);
+    }
+  };
+  EXPECT_EQ(kExitUserBreak, h.run());
+  EXPECT_EQ("$server: news.test\r\n$LIST ACTIVE\r\ngroup.one\r\n", h.file("tavrin.rc"));
+  EXPECT_NE(std::string::npos, h.console_.bytes().find("User Break!"));
+}
+
+TEST(NewgroupsNames, DateAndListFile) {
+  EXPECT_EQ("260105 090807", newgroups_date({2026, 1, 5, 9, 8, 7, 0}));
+  EXPECT_EQ("tavrin.grn", newgroups_list_file("tavrin.gr"));
+  EXPECT_EQ("../a.b/newsrc.grn", newgroups_list_file("../a.b/newsrc.gr"));
+}
+
+}  // namespace
+}  // namespace fetcher

@@ -1,0 +1,45 @@
+#ifndef TESTING_FETCHER_HARNESS_H_
+#define TESTING_FETCHER_HARNESS_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetcher/run/run.h"
+#include "fetcher/run/session.h"
+#include "testing/fakes.h"
+#include "testing/memory_files.h"
+
+namespace testing {
+
+// A whole fetcher run over fakes: a scripted server behind the link,
+// files in memory, a console that records, a keyboard and a clock that
+// move only when told to.
+struct FetcherHarness {
+  explicit FetcherHarness(bool terminal_keyboard = false)
+      : keyboard_(clock_, terminal_keyboard),
+        platform_{console_, keyboard_, clock_, files_, connector_} {
+    peer_ = std::make_unique<ScriptedTransport>(clock_);
+    connector_.transport_ = peer_.get();
+    files_.set("wattcp.cfg", "my_ip=10.0.0.2\r\n");
+  }
+  int run(const std::string& argument = "") { return fetcher::run_fetcher(platform_, argument); }
+  std::string file(const std::string& name) { return common::read_whole_file(files_, name); }
+  // Serves each reply once the client has sent that many lines before it:
+  // replies[0] is the greeting, replies[i] answers the i-th line.
+  void serve_in_turn(const std::vector<std::string>& replies) {
+    for (size_t i = 0; i < replies.size(); ++i) peer_->serve(replies[i], static_cast<int>(i));
+  }
+
+  FakeClock clock_;
+  FakeConsole console_;
+  FakeKeyboard keyboard_;
+  MemoryFiles files_;
+  FakeConnector connector_;
+  fetcher::Platform platform_;
+  std::unique_ptr<ScriptedTransport> peer_;
+};
+
+}  // namespace testing
+
+#endif  // TESTING_FETCHER_HARNESS_H_
