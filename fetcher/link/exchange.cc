@@ -5,6 +5,7 @@
 
 #include "common/signals.h"
 #include "common/text.h"
+#include "fetcher/retrieval/dupes.h"
 
 namespace fetcher {
 
@@ -153,8 +154,8 @@ int read_reply(Session& s, std::string& line) {
 }
 
 [[noreturn]] void quit_and_exit(Session& s, int status) {
-  // FIXME: release the message-ID buffer and close the local news spool
-  // here once they exist.
+  release_id_buffer(s);
+  // FIXME: close the local news spool here.
   int64_t start = common::monotonic_ticks(s.platform.clock);
   s.screen.new_line();
   s.screen.print("QUIT... ");

@@ -29,7 +29,7 @@ std::string clock_value(const common::LocalTime& t) {
   int hundredths = t.millis / 10;
   std::string text = seconds > 0 || hundredths == 0 ? std::to_string(seconds) : "";
   if (hundredths > 0) {
-    char fraction[8];
+    char fraction[16];
     std::snprintf(fraction, sizeof fraction, ".%02d", hundredths);
     text += fraction;
     if (text.back() == '0') text.pop_back();

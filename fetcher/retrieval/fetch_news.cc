@@ -7,8 +7,11 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/lookup.h"
 #include "fetcher/lookup_posting/posting.h"
 #include "fetcher/lookup_posting/statistics.h"
+#include "fetcher/retrieval/by_message_id.h"
+#include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -226,19 +229,33 @@ void query_newgroups(Session& s, const std::string& query_date) {
   store_query_date(s, query_date);
 }
 
-// A group line: fetched (FIXME: the group fetches come next; until then
-// the line goes back as read), logged with its share of the counters.
+// A group line: fetched through XOVER, or in lookup mode when XOVER is off
+// or the server refused it; then logged with its share of the counters
+// and written to the new copy.
 void walk_group(Session& s, std::string line) {
   s.screen.print(common::visible(line));
   s.screen.next_zone();
   RunCounters before = s.counters;
-  s.screen.new_line();
+  if (s.group_state != kStateEsc) s.group_state.clear();
+  if (s.settings.xover != 0) {
+    fetch_group_xover(s, line);
+    if (s.group_state == kStateNoXover) {
+      // The rest of the run goes without XOVER.
+      s.settings.xover = 0;
+      s.group_state.clear();
+      fetch_group_lookup(s, line);
+    }
+  } else {
+    fetch_group_lookup(s, line);
+  }
+  if (s.screen.column() != 0) s.screen.new_line();
   const RunCounters& after = s.counters;
   log_line(s, line + common::format_number(after.articles_total - before.articles_total) +
                   common::format_number(after.dupes_total - before.dupes_total) +
                   common::format_number(after.bytes_total - before.bytes_total));
   write_line(*s.walk->new_file, line);
   s.current_group_line.clear();
+  // FIXME: the group pointer file of the local news spool.
 }
 
 }  // namespace
@@ -301,7 +318,7 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
 }
 
 void fetch_news(Session& s) {
-  // FIXME: the articles ordered by Message-ID are fetched here first.
+  fetch_by_message_id(s);
   std::string query_date = newgroups_date(s.platform.clock.local_time());
   s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
   if (!s.last_newgroups_date.empty()) query_newgroups(s, query_date);

@@ -153,6 +153,15 @@ void read_mail_settings(common::Files& files, const std::string& config_file,
   std::string user = config_value(files, config_file, "popuser=");
   s->mail_address = build_mail_address(user, server, domain);
   s->ka9q_root = config_value(files, config_file, "ka9q=");
+  std::string megabytes = config_value(files, config_file, "idbuffer=");
+  if (!megabytes.empty()) {
+    int32_t n = number_setting(megabytes, "idbuffer=", config_file);
+    if (n < 1 || n > 4096) {
+      throw SettingError("'idbuffer=' " + megabytes + " in " + config_file +
+                         " is out of range: the message-ID buffer takes 1 to 4096 megabytes");
+    }
+    s->id_buffer_megabytes = n;
+  }
 }
 
 void read_subscription_settings(common::Files& files, const std::string& config_file,

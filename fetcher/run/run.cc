@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/lookup_posting/posting.h"
+#include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/run/config.h"
 
@@ -121,6 +122,7 @@ void start_up(Session& s, const std::string& argument) {
   s.run_start_ticks = common::monotonic_ticks(s.platform.clock);
   s.online_seconds =
       static_cast<int32_t>(std::nearbyint((now - settings.online_since_ticks) / 18.2));
+  s.counters.elapsed_seconds = s.online_seconds;
 
   std::string status_text = "Online:" + common::format_number(s.online_seconds) +
                             " sek. (" + settings.my_ip +
@@ -129,7 +131,11 @@ void start_up(Session& s, const std::string& argument) {
                              settings.status_colors, status_text);
   common::set_emergency_restore(s.screen.restore_sequence());
 
-  read_mail_settings(files, kNetworkConfig, &settings);
+  try {
+    read_mail_settings(files, kNetworkConfig, &settings);
+  } catch (const SettingError& e) {
+    error_exit(s, Reason::kProgramError, e.what());
+  }
 
   s.config_file = "tavrin.rc";
   settings.batch_pattern = "n????.msg";
@@ -243,7 +249,8 @@ int finish_error_exit(Session& s, const RunExit& exit) {
     screen.new_line();
   }
   screen.clear_status_line();
-  // FIXME: release the message-ID buffer and close the local news spool.
+  release_id_buffer(s);
+  // FIXME: close the local news spool.
   return reason_status(exit.reason);
 }
 

@@ -142,6 +142,8 @@ TEST_F(RunTest, DefaultSubscriptionFile) {
   files_.set("newsrc", "");  // an empty file is replaced too
   peer_->serve("200 ready\r\n");
   peer_->serve("215 list\r\n.\r\n", 1);
+  peer_->serve("411 no such group\r\n", 2);  // the two default groups
+  peer_->serve("411 no such group\r\n", 3);
   EXPECT_EQ(kExitOk, run("newsrc"));
   EXPECT_EQ(kDefault, file("newsrc"));
   EXPECT_EQ(Lines{"localhost"}, connector_.servers_);

@@ -1,6 +1,7 @@
 #ifndef FETCHER_RUN_SCREEN_H_
 #define FETCHER_RUN_SCREEN_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,15 @@ class Screen {
   // In-place output at a column (1-based) of the current row: countdowns
   // and running counts. Nothing is shown when the console is not smart.
   void print_at_column(int column, std::string_view text);
+  // For in-place counters that change with every line or article: true
+  // (and noted) when the last redraw is at least 100 ms before now_ms, so
+  // that the console never limits the fetch. Always false when not smart;
+  // callers draw the final value unconditionally.
+  bool redraw_due(int64_t now_ms) {
+    if (!smart_ || now_ms - last_redraw_ms_ < 100) return false;
+    last_redraw_ms_ = now_ms;
+    return true;
+  }
 
   // Reserves the bottom row for the status line in status colours and
   // shows text there; the rest is the text area in text colours.
@@ -69,6 +79,7 @@ class Screen {
   bool smart_;
   int rows_;
   int column_ = 0;
+  int64_t last_redraw_ms_ = -1000000;
   bool status_on_ = false;
   bool colors_set_ = false;
   Colors text_;

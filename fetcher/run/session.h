@@ -59,6 +59,8 @@ struct RunEnd {
 
 // The open files of the subscription walk (fetcher/retrieval).
 struct SubscriptionWalk;
+// The message-ID buffer (fetcher/retrieval/dupes.h).
+class MessageIdBuffer;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -104,6 +106,7 @@ struct Session {
   std::string pending_newgroups_marker;
 
   RunCounters counters;
+  std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string status_message_file;  // "" until a status message was started

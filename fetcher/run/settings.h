@@ -23,6 +23,9 @@ struct Settings {
   bool status_line_enabled = false;
   std::string mail_address;
   std::string ka9q_root;
+  // "idbuffer=": the message-ID buffer's capacity in megabytes (1 to 4096);
+  // 64 holds well over a million Message-IDs.
+  int32_t id_buffer_megabytes = 64;
 
   // The subscription file, read once at start-up.
   std::string server;  // "$server:": where the link connects

@@ -1,0 +1,397 @@
+#include "fetcher/retrieval/group_fetch.h"
+
+#include <cctype>
+#include <vector>
+
+#include "common/keyboard.h"
+#include "common/text.h"
+#include "common/dir_search.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/dupes.h"
+#include "fetcher/run/run.h"
+
+namespace fetcher {
+
+std::string group_name(const std::string& line) { return line.substr(0, line.find(' ')); }
+
+int32_t group_pointer(const std::string& line) {
+  std::string rest = line;
+  try {
+    common::take_number(rest, '\t');
+    return common::take_number(rest, '\t');
+  } catch (const common::NumberOutOfRange&) {
+    return 0;  // not a pointer this program wrote: read the group anew
+  }
+}
+
+std::string group_line(const std::string& name, int32_t pointer) {
+  return name + " " + common::format_number(pointer);
+}
+
+std::string_view overview_field(std::string_view line, int n) {
+  size_t start = 0;
+  for (int i = 1; i < n; ++i) {
+    size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) return {};
+    start = tab + 1;
+  }
+  size_t end = line.find('\t', start);
+  return line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t last) {
+  Screen& screen = s.screen;
+  s.group_state = kStateEsc;
+  if (s.settings.msg_max > 0 && s.counters.articles_total > s.settings.msg_max) {
+    log_line(s, "ARTICLELIMIT EXCEEDED!");
+    screen.print_line(std::string("ARTICLELIMIT EXCEEDED!") + (screen.smart() ? "\a" : ""));
+    return;
+  }
+  if (s.counters.elapsed_seconds > s.settings.t_max) {
+    log_line(s, "TIMELIMIT EXCEEDED!");
+    screen.print_line(std::string("TIMELIMIT EXCEEDED!") + (screen.smart() ? "\a" : ""));
+    return;
+  }
+  s.group_state.clear();
+  if (s.platform.keyboard.take() != common::kEsc) return;
+
+  if (screen.column() != 0) screen.new_line();
+  screen.new_line();
+  screen.print("Press Q(uit news),S(kip group),F(irst),L(ast) or ENTER...");
+  int key = common::kNoKey;
+  while (key == common::kNoKey) key = wait_for_key(s, 1 << 30, nullptr);
+  screen.new_line();
+  if (key >= 'a' && key <= 'z') key -= 'a' - 'A';
+  switch (key) {
+    case 'S':
+      s.group_state = kStateSkip;
+      break;
+    case 'Q':
+    case common::kEsc:
+      s.group_state = kStateEsc;
+      break;
+    case 'F':
+      pointer = first - 1;
+      s.group_state = kStateNext;
+      break;
+    case 'L':
+      pointer = last;
+      s.group_state = kStateNext;
+      break;
+    case '\r':
+    case '\n': {
+      screen.print("Articlenumber (positiv) or Articlecount (negative)? ");
+      std::string typed = s.platform.keyboard.read_line();
+      screen.new_line();
+      int32_t n = 0;
+      try {
+        n = common::numeric_value(typed);
+      } catch (const common::NumberOutOfRange&) {
+        n = 0;  // not a number that could be an article: nothing changes
+      }
+      if (n > 0) {
+        pointer = n;
+        s.group_state = kStateNext;
+      } else if (n < 0) {
+        pointer = last + n;
+        s.group_state = kStateNext;
+      }
+      break;
+    }
+    default:
+      if (screen.smart()) screen.print("\a");
+      break;
+  }
+}
+
+namespace {
+
+// Overview and reply lines longer than this are kept only up to it (the
+// rest is read and dropped): no server line can make the fetcher hold an
+// unbounded amount of memory.
+constexpr size_t kMaxJoinedLine = 1 << 20;
+
+// Reads one whole line of a multi-line reply, joining the pieces of a line
+// longer than the receive buffer. Returns false for the closing "." line;
+// a line beginning with two dots loses the first.
+bool read_text_line(Session& s, std::string& line) {
+  std::string piece;
+  read_reply(s, line);
+  bool first_cut = s.link.line_cut();
+  while (s.link.line_cut()) {
+    read_reply(s, piece);
+    if (line.size() < kMaxJoinedLine) line.append(piece, 0, kMaxJoinedLine - line.size());
+  }
+  if (!first_cut && line == ".") return false;
+  if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+  return true;
+}
+
+// Reads and drops the text of a reply up to its "." line, showing the
+// running byte count at column 1.
+void discard_text(Session& s) {
+  std::string piece;
+  int64_t bytes = 0;
+  bool at_line_start = true;
+  for (;;) {
+    read_reply(s, piece);
+    bool cut = s.link.line_cut();
+    if (at_line_start && !cut && piece == ".") break;
+    at_line_start = !cut;
+    bytes += static_cast<int64_t>(piece.size());
+    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      s.screen.print_at_column(1, std::to_string(bytes));
+    }
+  }
+  s.screen.print_at_column(1, std::to_string(bytes));
+}
+
+bool has_text(int32_t code) { return code >= 220 && code <= 222; }
+
+// A number of outside text: nullopt when there is none that fits.
+bool field_number(std::string_view text, int32_t* n) {
+  std::string t = common::trim(text);
+  if (t.empty() || !(std::isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) return false;
+  try {
+    *n = common::numeric_value(t);
+  } catch (const common::NumberOutOfRange&) {
+    return false;
+  }
+  return true;
+}
+
+// The reply text after the code, up to its Message-ID, at most 60
+// characters.
+std::string shown_reply(const std::string& rest) {
+  std::string text = rest.substr(0, 60);
+  size_t gt = text.find('>');
+  if (gt != std::string::npos) text.resize(gt + 1);
+  return common::visible(text);
+}
+
+void header_only(Session& s, const std::string& name, const std::string& destination,
+                 int32_t pointer, int column, std::string& line) {
+  std::string header_file = destination.substr(0, destination.find('.') + 1) + "hdr";
+  auto out = s.platform.files.open("spool\\" + header_file, common::Files::Mode::kWrite);
+  out->write("Newsgroup: " + name + "\r\n");
+  std::string text;
+  for (;;) {
+    int key = s.platform.keyboard.take();
+    if (key == common::kCtrlB || key == common::kCtrlC || key == common::kEsc) {
+      // The rest of the overview is still on its way: read it before the
+      // next command goes out.
+      while (read_text_line(s, text)) {
+      }
+      out->close();
+      s.screen.new_line();
+      s.group_state = key == common::kEsc ? kStateEsc : "";
+      return;
+    }
+    if (!read_text_line(s, text)) break;
+    out->write(text + "\r\n");
+    int32_t n;
+    if (field_number(overview_field(text, 1), &n)) pointer = n;
+    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      s.screen.print_at_column(column, common::format_number(pointer));
+    }
+  }
+  out->close();
+  s.screen.print_at_column(column, common::format_number(pointer));
+  s.screen.new_line();
+  line = group_line(name, pointer);
+  s.screen.print_line(line + "  Header written to: " + header_file + " ***");
+}
+
+}  // namespace
+
+void fetch_group_xover(Session& s, std::string& line) {
+  Settings& st = s.settings;
+  Screen& screen = s.screen;
+  create_id_buffer(s);
+  std::string stripped = common::trim(line);
+  if (stripped.empty()) {
+    line.clear();
+    return;
+  }
+  std::string name = group_name(stripped);
+  std::string destination;
+  if (st.ka9q_root.empty()) {
+    destination = common::next_free_name(s.search, st.batch_pattern);
+  } else {
+    // FIXME: the local news spool's destination for the group; groups
+    // named "local." are skipped there.
+    if (common::starts_with_nocase(name, "local.")) return;
+    error_exit(s, Reason::kParameterError, "the local news spool is not supported yet");
+  }
+  int32_t pointer = group_pointer(stripped);
+  if (pointer == 0) pointer = -st.new_max;
+
+  send_command(s, "GROUP " + name);
+  std::string reply;
+  read_reply(s, reply);
+  std::string rest = reply;
+  int32_t code = response_code(rest);
+  int32_t count = 0, first = 0, last = 0;
+  bool numbers = false;
+  if (code == 211) {
+    try {
+      count = common::take_number(rest, '\t');
+      first = common::take_number(rest, '\t');
+      last = common::take_number(rest, '\t');
+      numbers = true;
+    } catch (const common::NumberOutOfRange&) {
+    }
+  }
+  (void)count;
+  if (!numbers) {
+    if (screen.smart()) screen.print("\a");
+    screen.print_line(common::visible(code == 211 ? reply : rest));
+    return;
+  }
+
+  if (pointer < 0) pointer = last + pointer;
+  if (st.rescan != 0) pointer = last - st.rescan;
+  if (pointer < first) pointer = first - 1;
+  if (pointer > last) pointer = last;
+  ++pointer;
+  const int32_t next = pointer;
+  std::string text = "XOVER" + common::format_number(next) + "-";
+  screen.new_line();
+  screen.print(text + " ");
+  int column = screen.column() + 1;
+  screen.print("          -" + common::format_number(last));
+  if (next > last) {
+    screen.new_line();
+    return;
+  }
+  send_command(s, text + std::to_string(last));
+  read_reply(s, reply);
+  rest = reply;
+  code = response_code(rest);
+  if (code == 420 || code == 423) {
+    // No article in the range (all expired, say): nothing new, and no
+    // reason to give up XOVER.
+    screen.new_line();
+    return;
+  }
+  if (code != 224) {
+    screen.new_line();
+    screen.print_line("XOVER not supported");
+    s.group_state = kStateNoXover;
+    return;
+  }
+
+  if (st.get_hdr != 0) {
+    header_only(s, name, destination, pointer, column, line);
+    return;
+  }
+
+  // The overview pass: the size and duplicate tests select the articles.
+  std::vector<int32_t> selected;
+  std::string overview;
+  while (read_text_line(s, overview)) {
+    int32_t number;
+    if (!field_number(overview_field(overview, 1), &number) || number < next || number > last) {
+      screen.new_line();
+      screen.print_line("Ignored overview line: " + common::visible(overview.substr(0, 60)));
+      continue;
+    }
+    pointer = number;
+    if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      screen.print_at_column(column, common::format_number(pointer));
+    }
+    int32_t size = 0;
+    bool sized = field_number(overview_field(overview, 7), &size);
+    if (sized && st.max_len > 0 && size > st.max_len) {
+      log_line(s, "ARTICLE TOO LONG (" + std::to_string(size) + " bytes): " + overview);
+      screen.print_at_column(column, common::format_number(pointer));
+      screen.print_line("  Warning: Article too long! (" + common::format_number(size) + "bytes)");
+      std::string again = "XOVER" + common::format_number(pointer) + "- ";
+      screen.print(again);
+      column = screen.column() + 1;
+      continue;
+    }
+    if (is_new_article(s, overview) != 0) selected.push_back(pointer);
+  }
+  screen.print_at_column(column, common::format_number(pointer));
+  screen.new_line();
+  if (selected.empty()) return;
+
+  if (st.max_article > 0 && selected.size() > static_cast<size_t>(st.max_article)) {
+    std::string warning =
+        "WARNING: Too many articles! Loading" + common::format_number(st.max_article) + " articles";
+    log_line(s, warning);
+    screen.print_line(warning + (screen.smart() ? "\a" : ""));
+    selected.resize(static_cast<size_t>(st.max_article));
+  }
+  RunCounters& counters = s.counters;
+  counters.remaining_count = static_cast<int32_t>(selected.size());
+
+  // The pipeline: up to cmd_stack ARTICLE commands ahead of their replies.
+  const int32_t depth = st.cmd_stack > 0 ? st.cmd_stack : 1;
+  int32_t outstanding = 0;
+  size_t requested = 0;  // entries requested so far
+  auto request_next = [&] {
+    send_command(s, "ARTICLE" + common::format_number(selected[requested]));
+    ++requested;
+    ++outstanding;
+  };
+  while (outstanding < counters.remaining_count && outstanding < depth &&
+         requested < selected.size()) {
+    request_next();
+  }
+  bool stored = false;
+  for (;;) {
+    read_reply(s, reply);
+    rest = reply;
+    code = response_code(rest);
+    bool dealt = false;
+    if (code >= 400) {
+      screen.print_line("Unexpected: " + common::format_number(code) + " " +
+                        common::visible(rest));
+      --outstanding;
+      --counters.remaining_count;
+      dealt = true;
+    } else if (code == 220) {
+      pointer = selected[requested - static_cast<size_t>(outstanding)];
+      if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
+      screen.print(shown_reply(rest));
+      write_article(s, destination, "");
+      stored = true;
+      s.current_group_line = group_line(name, pointer);
+      screen.new_line();
+      --outstanding;
+      dealt = true;
+    } else {
+      // Not an answer to ARTICLE: it ends the group, and its text (if
+      // any) is read so that the conversation stays in step.
+      screen.print_line("Unexpected: " + common::format_number(code) + " " +
+                        common::visible(rest));
+      if (has_text(code)) discard_text(s);
+      --outstanding;
+    }
+    check_limits_and_keys(s, pointer, first, last);
+    if (dealt && s.group_state.empty() && outstanding < counters.remaining_count &&
+        requested < selected.size()) {
+      request_next();
+    }
+    if (!dealt || !s.group_state.empty() || outstanding <= 0) break;
+  }
+
+  // Every reply still due is read before the next command goes out.
+  for (int32_t i = 1; i <= outstanding; ++i) {
+    screen.print("          Discarding Articles..." + common::format_number(i));
+    read_reply(s, reply);
+    rest = reply;
+    if (has_text(response_code(rest))) discard_text(s);
+    screen.new_line();
+  }
+
+  // A batch that got no article was never created: no index line for it.
+  if (st.ka9q_root.empty() && stored) append_area_index(s, destination, name);
+  line = group_line(name, pointer);
+  screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
+}
+
+}  // namespace fetcher

@@ -1,0 +1,40 @@
+#ifndef FETCHER_RETRIEVAL_GROUP_FETCH_H_
+#define FETCHER_RETRIEVAL_GROUP_FETCH_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// Brings one group up to date through XOVER: GROUP, one XOVER for the new
+// range, the duplicate and size tests on the overview lines, then ARTICLE
+// commands kept up to cmd_stack ahead of their replies. line is the group
+// line on entry and the line to write back on return; the current group
+// line follows every stored article. Sets s.group_state.
+void fetch_group_xover(Session& s, std::string& line);
+
+// Field n (from 1) of a TAB-separated overview line: the text between the
+// (n-1)-th and the n-th TAB, or up to the end of the line; "" when the
+// line has fewer fields.
+std::string_view overview_field(std::string_view line, int n);
+
+// Run after every reply of a group's retrieval: the run's article and time
+// limits, then a waiting key; ESC opens the group menu (Q, S, F, L, ENTER
+// and a number). May change pointer; sets s.group_state: "" go on, "S"
+// skip the group, "N" new pointer, ESC stop fetching.
+void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t last);
+
+// The group name (up to the first blank) and the article pointer (the
+// second field) of a stripped group line.
+std::string group_name(const std::string& line);
+int32_t group_pointer(const std::string& line);
+
+// "name" + " " + the pointer with its leading blank.
+std::string group_line(const std::string& name, int32_t pointer);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_GROUP_FETCH_H_
