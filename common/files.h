@@ -80,6 +80,9 @@ class Files {
   virtual void remove(const std::string& name) = 0;  // throws IoError
   // Creates a directory; false when it could not be made (also when it exists).
   virtual bool make_directory(const std::string& name) = 0;
+  // Makes the file readable and writable by its owner only (it may hold a
+  // password). Throws IoError.
+  virtual void make_private(const std::string& name) = 0;
   // The regular files of a directory ("" is the working directory), in the
   // order the directory holds them; no directories, no names beginning with
   // ".". Throws IoError when the directory cannot be read.
@@ -97,6 +100,7 @@ class PosixFiles : public Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override;
+  void make_private(const std::string& name) override;
   std::vector<DirEntry> list_directory(const std::string& dir) override;
 };
 

@@ -363,6 +363,10 @@ bool PosixFiles::make_directory(const std::string& name) {
   return mkdir(host_path(name).c_str(), 0777) == 0;
 }
 
+void PosixFiles::make_private(const std::string& name) {
+  if (chmod(host_path(name).c_str(), 0600) != 0) throw posix_error(name, errno);
+}
+
 std::vector<DirEntry> PosixFiles::list_directory(const std::string& dir) {
   const std::string path = host_path(dir);
   DIR* d = opendir(path.c_str());

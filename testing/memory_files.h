@@ -38,6 +38,7 @@ class MemoryFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override;
+  void make_private(const std::string& name) override { set_mode(name, 0600); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override;
 
  private:
@@ -91,6 +92,7 @@ class FaultyFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override { return base_.make_directory(name); }
+  void make_private(const std::string& name) override { base_.make_private(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return base_.list_directory(dir);
   }

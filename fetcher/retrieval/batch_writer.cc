@@ -1,5 +1,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 
+#include <vector>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -233,6 +235,24 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
   std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
   file->write(prefix + "\t" + group + "\tun\n");
   file->close();
+}
+
+void repair_spool_batches(Session& s) {
+  std::vector<std::string> batches;
+  std::string name;
+  for (int64_t size = s.search.find_file("spool\\n????.msg", &name); size >= 0;
+       size = s.search.find_file("", &name)) {
+    if (size > 0) batches.push_back(name);
+  }
+  for (const std::string& batch : batches) {
+    auto file = s.platform.files.open("spool\\" + batch, common::Files::Mode::kUpdate);
+    int64_t cut = cut_to_whole_articles(*file);
+    file->close();
+    if (cut > 0) {
+      s.screen.print_line("spool\\" + batch + ": an article broken off by an earlier run (" +
+                          std::to_string(cut) + " bytes) was cut off");
+    }
+  }
 }
 
 }  // namespace fetcher

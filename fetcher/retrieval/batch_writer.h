@@ -41,6 +41,11 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
 // a tail this program leaves, and its bytes are not ours to drop.
 int64_t cut_to_whole_articles(common::File& batch);
 
+// Runs cut_to_whole_articles over every batch of the spool directory (at
+// start-up, so that a run killed earlier leaves no broken article for the
+// converter), saying which batch was mended.
+void repair_spool_batches(Session& s);
+
 }  // namespace fetcher
 
 #endif  // FETCHER_RETRIEVAL_BATCH_WRITER_H_

@@ -1,0 +1,268 @@
+#include "fetcher/retrieval/group_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "testing/fetcher_harness.h"
+
+namespace fetcher {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(OverviewField, Table) {
+  const std::string kLine = "3\tSubject\tFrom\tDate\t<id@x>\t\t648\t10\tXref: h g:3";
+  EXPECT_EQ("3", overview_field(kLine, 1));
+  EXPECT_EQ("<id@x>", overview_field(kLine, 5));
+  EXPECT_EQ("", overview_field(kLine, 6));
+  EXPECT_EQ("648", overview_field(kLine, 7));
+  EXPECT_EQ("Xref: h g:3", overview_field(kLine, 9));  // the last field keeps its last byte
+  EXPECT_EQ("", overview_field(kLine, 10));
+  EXPECT_EQ("no tabs", overview_field("no tabs", 1));
+  EXPECT_EQ("", overview_field("no tabs", 5));
+}
+
+TEST(GroupLine, NameAndPointer) {
+  EXPECT_EQ("a.b", group_name("a.b 12 rest"));
+  EXPECT_EQ(12, group_pointer("a.b 12 rest"));
+  EXPECT_EQ(0, group_pointer("a.b"));
+  EXPECT_EQ(0, group_pointer("a.b 99999999999"));
+  EXPECT_EQ("a.b  12", group_line("a.b", 12));
+  EXPECT_EQ("a.b -3", group_line("a.b", -3));
+}
+
+std::string overview_line(int n, int size = 100) {
+  return std::to_string(n) + "\tSubject " + std::to_string(n) + "\tme\tdate\t<id." +
+         std::to_string(n) + "@x>\t\t" + std::to_string(size) + "\t5\tXref: x group.a:" +
+         std::to_string(n);
+}
+
+// The article as the server sends it, and as the batch stores it.
+std::string wire_article(int n) {
+  return "Newsgroups: group.a\r\nSubject: s\r\n\r\n..body " + std::to_string(n) + "\r\n.\r\n";
+}
+std::string stored_article(int n) {
+  std::string text = "Newsgroups: group.a\nSubject: s\n\n.body " + std::to_string(n) + "\n";
+  std::string header = "#! rnews " + std::to_string(text.size());
+  header.resize(31, ' ');
+  return header + "\n" + text;
+}
+
+struct Case {
+  const char* name;
+  std::string directives;  // lines before the group line
+  std::string group;       // the group line
+  int first, last;
+  std::vector<int> overview;  // article numbers the overview lists
+  std::set<int> refused;      // answered 423
+  std::vector<int> keys;      // pressed before the run
+  const char* typed;          // the number typed after ENTER
+  Lines sent;                 // after GROUP (and XOVER)
+  const char* line;           // the group line written back
+  std::vector<int> stored;
+};
+
+Lines articles(std::initializer_list<int> numbers) {
+  Lines out;
+  for (int n : numbers) out.push_back("ARTICLE " + std::to_string(n));
+  return out;
+}
+
+Lines concat(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void run_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  testing::FetcherHarness h(/*terminal_keyboard=*/true);
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n" + c.directives + c.group +
+                                "\r\n");
+  for (int k : c.keys) h.keyboard_.press(k);
+  h.keyboard_.line_ = c.typed;
+  int lines = 0;
+  h.peer_->serve("200 ready\r\n", lines++);
+  h.peer_->serve("231 none\r\n.\r\n", lines++);
+  h.peer_->serve("211 " + std::to_string(c.last - c.first + 1) + " " + std::to_string(c.first) +
+                     " " + std::to_string(c.last) + " group.a\r\n",
+                 lines++);
+  bool xover = !c.sent.empty() && c.sent[0].rfind("XOVER", 0) == 0;
+  if (xover) {
+    std::string reply = "224 overview follows\r\n";
+    for (int n : c.overview) reply += overview_line(n) + "\r\n";
+    h.peer_->serve(reply + ".\r\n", lines++);
+  }
+  for (int n : c.overview) {
+    if (c.refused.count(n)) {
+      h.peer_->serve("423 No such article number " + std::to_string(n) + "\r\n", lines++);
+    } else {
+      h.peer_->serve("220 " + std::to_string(n) + " <id." + std::to_string(n) +
+                         "@x> article\r\n" + wire_article(n),
+                     lines++);
+    }
+  }
+  EXPECT_EQ(kExitOk, h.run());
+  Lines expected = concat({"newgroups 261222 101500", "GROUP group.a"}, c.sent);
+  expected.push_back("QUIT");
+  EXPECT_EQ(expected, h.peer_->lines());
+  // A rescan holds for one run only.
+  std::string directives = c.directives;
+  size_t rescan = directives.find("$rescan: 5");
+  if (rescan != std::string::npos) directives.replace(rescan, 10, "$rescan: 0");
+  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n" + directives + c.line + "\r\n",
+            h.file("tavrin.rc"));
+  std::string batch;
+  for (int n : c.stored) batch += stored_article(n);
+  EXPECT_EQ(batch.empty() ? -1 : static_cast<int64_t>(batch.size()),
+            h.files_.file_size("spool/n0001.msg"));
+  if (!batch.empty()) {
+    EXPECT_EQ(batch, h.file("spool/n0001.msg"));
+    EXPECT_EQ("n0001\tgroup.a\tun\n", h.file("spool/active"));
+  } else {
+    EXPECT_EQ(-1, h.files_.file_size("spool/active"));
+  }
+}
+
+TEST(FetchGroupXover, Conversations) {
+  const Case kCases[] = {
+      {"first read starts new_max before the end", "", "group.a", 100, 500,
+       {491, 492, 493, 494, 495, 496, 497, 498, 499, 500}, {}, {}, "",
+       concat({"XOVER 491-500"}, articles({491, 492, 493, 494, 495, 496, 497, 498, 499, 500})),
+       "group.a  500", {491, 492, 493, 494, 495, 496, 497, 498, 499, 500}},
+      {"pointer below first starts at first", "$cmd_stack: 1\r\n", "group.a 20", 100, 500,
+       {100, 101}, {}, {}, "", concat({"XOVER 100-500"}, articles({100, 101})), "group.a  101",
+       {100, 101}},
+      {"pointer above last fetches nothing", "", "group.a 600 keep", 100, 500, {}, {}, {}, "",
+       {}, "group.a 600 keep", {}},
+      {"rescan lists the newest articles again", "$rescan: 5\r\n", "group.a 500", 100, 500,
+       {496, 497}, {}, {}, "", concat({"XOVER 496-500"}, articles({496, 497})), "group.a  497",
+       {496, 497}},
+      {"max_article keeps the first of the list", "$max_article: 3\r\n$cmd_stack: 4\r\n",
+       "group.a 10", 1, 20, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}, {}, "",
+       concat({"XOVER 11-20"}, articles({11, 12, 13})), "group.a  13", {11, 12, 13}},
+      {"cmd_stack 4 with two articles sends two", "$cmd_stack: 4\r\n", "group.a 8", 1, 10,
+       {9, 10}, {}, {}, "", concat({"XOVER 9-10"}, articles({9, 10})), "group.a  10", {9, 10}},
+      {"a refused article is skipped", "$cmd_stack: 4\r\n", "group.a 6", 1, 10, {7, 8, 9, 10},
+       {8}, {}, "", concat({"XOVER 7-10"}, articles({7, 8, 9, 10})), "group.a  10",
+       {7, 9, 10}},
+      {"cmd_stack 0 still sends one at a time", "$cmd_stack: 0\r\n", "group.a 8", 1, 10,
+       {9, 10}, {}, {}, "", concat({"XOVER 9-10"}, articles({9, 10})), "group.a  10", {9, 10}},
+      {"ESC S discards what is on its way", "$cmd_stack: 4\r\n", "group.a 10", 1, 20,
+       {11, 12, 13, 14, 15, 16}, {}, {common::kEsc, 'S'}, "",
+       concat({"XOVER 11-20"}, articles({11, 12, 13, 14})), "group.a  11", {11}},
+      {"ESC F starts the next run at the first article", "$cmd_stack: 1\r\n", "group.a 10", 5,
+       20, {11, 12}, {}, {common::kEsc, 'f'}, "", concat({"XOVER 11-20"}, articles({11})),
+       "group.a  4", {11}},
+      {"ESC L skips to the last article", "$cmd_stack: 1\r\n", "group.a 10", 5, 20, {11, 12},
+       {}, {common::kEsc, 'L'}, "", concat({"XOVER 11-20"}, articles({11})), "group.a  20",
+       {11}},
+      {"ESC ENTER -50 keeps the newest fifty for later", "$cmd_stack: 1\r\n", "group.a 490", 1,
+       500, {491, 492}, {}, {common::kEsc, '\r'}, "-50",
+       concat({"XOVER 491-500"}, articles({491})), "group.a  450", {491}},
+      {"an arrow key at the menu changes nothing", "$cmd_stack: 1\r\n", "group.a 8", 1, 10,
+       {9, 10}, {}, {common::kEsc, common::kOtherKey}, "",
+       concat({"XOVER 9-10"}, articles({9, 10})), "group.a  10", {9, 10}},
+  };
+  for (const Case& c : kCases) run_case(c);
+}
+
+TEST(FetchGroupXover, EscQStopsTheWalk) {
+  testing::FetcherHarness h(/*terminal_keyboard=*/true);
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc",
+               "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a 8\r\ngroup.b 3\r\n");
+  h.keyboard_.press(common::kEsc);
+  h.keyboard_.press('q');
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 2 1 10 group.a\r\n",
+                   "224 ov\r\n" + overview_line(9) + "\r\n" + overview_line(10) + "\r\n.\r\n",
+                   "220 9 <id.9@x>\r\n" + wire_article(9), "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, h.run());
+  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
+                   "QUIT"}),
+            h.peer_->lines());
+  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
+            h.file("tavrin.rc"));
+}
+
+TEST(FetchGroupXover, OverlongArticlesAndStrangeOverviewLines) {
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc",
+               "$server: news.test\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a 1\r\n");
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 6 group.a\r\n",
+                   "224 ov\r\n" + overview_line(2, 99999) + "\r\nno tabs at all\r\nx\ty\r\n" +
+                       overview_line(3) + "\r\n4\tshort line\r\n" + overview_line(77) +
+                       "\r\n.\r\n",
+                   "220 3 <id.3@x>\r\n" + wire_article(3),
+                   "220 4\r\n" + wire_article(4), "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, h.run());
+  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
+                   "ARTICLE 4", "QUIT"}),
+            h.peer_->lines());
+  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a  4\r\n",
+            h.file("tavrin.rc"));
+  EXPECT_NE(std::string::npos, h.file("tavrin.log").find("ARTICLE TOO LONG (99999 bytes): 2\t"));
+  EXPECT_NE(std::string::npos, h.console_.bytes().find("  Warning: Article too long! ( 99999bytes)"));
+}
+
+TEST(FetchGroupXover, XoverRefusalsAndEmptyRanges) {
+  struct Xcase {
+    const char* reply;
+    Lines after;  // the commands after the XOVER
+    const char* line;
+  };
+  const Xcase kCases[] = {
+      {"423 No articles in that range\r\n", {}, "group.a 5"},
+      {"420 No current article\r\n", {}, "group.a 5"},
+      {"224 none\r\n.\r\n", {}, "group.a 5"},
+      // Refused: the same group is fetched again in lookup mode.
+      {"500 What?\r\n", {"GROUP group.a"}, "group.a 5"},
+  };
+  for (const Xcase& c : kCases) {
+    SCOPED_TRACE(c.reply);
+    testing::FetcherHarness h;
+    h.files_.make_directory("spool");
+    h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+    h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 1\r\ngroup.a 5\r\n");
+    h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 10 group.a\r\n", c.reply,
+                     "211 5 1 10 group.a\r\n"});
+    h.run();
+    Lines sent = h.peer_->lines();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ("XOVER 6-10", sent[2]);
+    EXPECT_EQ(c.after.empty() ? "QUIT" : c.after[0], sent[3]);
+  }
+}
+
+TEST(FetchGroupXover, LinkDiesInThePipeline) {
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc",
+               "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\ngroup.b 4\r\n");
+  h.files_.set("wattcp.cfg", "sockdelay=5\r\n");
+  std::string overview;
+  for (int n = 1; n <= 8; ++n) overview += overview_line(n) + "\r\n";
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 8 1 8 group.a\r\n",
+                   "224 ov\r\n" + overview + ".\r\n"});
+  int lines = 4;
+  for (int n = 1; n <= 3; ++n) {
+    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), lines++);
+  }
+  h.peer_->serve("220 4 <id>\r\nNewsgroups: group.a\r\nSubject: half", lines);
+  h.peer_->close_after(lines);
+  EXPECT_EQ(kExitLinkError, h.run());
+  // The pointer is the last article stored; the batch holds exactly those.
+  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a  3\r\ngroup.b 4\r\n",
+            h.file("tavrin.rc"));
+  EXPECT_EQ(stored_article(1) + stored_article(2) + stored_article(3), h.file("spool/n0001.msg"));
+  EXPECT_NE(std::string::npos, h.file("tavrin.log").find("TOTAL: 3 Articles"));
+}
+
+}  // namespace
+}  // namespace fetcher

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/lookup_posting/posting.h"
+#include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/run/config.h"
@@ -155,6 +156,8 @@ void start_up(Session& s, const std::string& argument) {
     auto file = files.open(s.config_file, common::Files::Mode::kWrite);
     file->write(default_subscription_file());
     file->close();
+    // It gets the login settings later: readable by its owner only.
+    files.make_private(s.config_file);
   }
 
   std::string stem = companion_stem(s.config_file);
@@ -175,6 +178,7 @@ void start_up(Session& s, const std::string& argument) {
   } catch (const SettingError& e) {
     error_exit(s, Reason::kProgramError, e.what());
   }
+  if (settings.ka9q_root.empty()) repair_spool_batches(s);
   // FIXME: pick up the articles written in the local news spool here.
 }
 

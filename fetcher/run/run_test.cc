@@ -146,6 +146,7 @@ TEST_F(RunTest, DefaultSubscriptionFile) {
   peer_->serve("411 no such group\r\n", 3);
   EXPECT_EQ(kExitOk, run("newsrc"));
   EXPECT_EQ(kDefault, file("newsrc"));
+  EXPECT_EQ(0600, files_.mode("newsrc"));
   EXPECT_EQ(Lines{"localhost"}, connector_.servers_);
 }
 

@@ -1,0 +1,140 @@
+"""A small NNTP server on loopback for end-to-end tests that need a server
+which answers whatever the client asks (GROUP, XOVER, ARTICLE, STAT, NEXT,
+NEWGROUPS, LIST, POST, QUIT) from articles held in memory, one connection
+at a time, optionally slowly."""
+
+import socket
+import threading
+import time
+
+
+def make_article(group, n, body_lines=3):
+    lines = ["Path: test!not-for-mail", "From: gen@test.invalid",
+             "Newsgroups: " + group, "Subject: article %d of %s" % (n, group),
+             "Message-ID: <%s.%d@test.invalid>" % (group, n), ""]
+    lines += ["line %d of article %d" % (i, n) for i in range(body_lines)]
+    lines.append(".starts with a dot")
+    return lines
+
+
+class NewsServer:
+    """groups: {name: {number: [article lines]}}. delay: seconds before
+    each ARTICLE reply."""
+
+    def __init__(self, groups, delay=0.0):
+        self.groups = groups
+        self.delay = delay
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        self.commands = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(5)
+        self.sock.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                self._session(conn)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+
+    def _session(self, conn):
+        conn.settimeout(30)
+        out = conn.makefile("wb")
+        inp = conn.makefile("rb")
+
+        def send(*lines):
+            for line in lines:
+                out.write(line.encode("latin-1") + b"\r\n")
+            out.flush()
+
+        def text(lines):
+            for line in lines:
+                send(("." + line) if line.startswith(".") else line)
+            send(".")
+
+        send("200 test server ready")
+        group = None
+        current = None
+        while not self._stop.is_set():
+            raw = inp.readline()
+            if not raw:
+                return
+            line = raw.decode("latin-1").rstrip("\r\n")
+            self.commands.append(line)
+            word, _, arg = line.partition(" ")
+            word = word.upper()
+            arts = self.groups.get(group, {})
+            if word == "QUIT":
+                send("205 bye")
+                return
+            if word == "GROUP":
+                if arg not in self.groups:
+                    send("411 no such group")
+                    continue
+                group = arg
+                nums = sorted(self.groups[group])
+                current = nums[0] if nums else None
+                lo, hi = (nums[0], nums[-1]) if nums else (1, 0)
+                send("211 %d %d %d %s" % (len(nums), lo, hi, group))
+            elif word == "XOVER":
+                lo, _, hi = arg.partition("-")
+                lo = int(lo)
+                hi = int(hi) if hi else 1 << 31
+                send("224 overview follows")
+                for n in sorted(arts):
+                    if lo <= n <= hi:
+                        a = arts[n]
+                        size = sum(len(x) + 2 for x in a)
+                        mid = [x for x in a if x.startswith("Message-ID: ")][0][12:]
+                        send("%d\tsubject\tfrom\tdate\t%s\t\t%d\t%d\tXref: test %s:%d"
+                             % (n, mid, size, len(a), group, n))
+                send(".")
+            elif word in ("ARTICLE", "STAT"):
+                n = int(arg) if arg else current
+                if self.delay:
+                    time.sleep(self.delay)
+                if n not in arts:
+                    send("423 no such article")
+                    continue
+                current = n
+                mid = [x for x in arts[n] if x.startswith("Message-ID: ")][0][12:]
+                if word == "STAT":
+                    send("223 %d %s" % (n, mid))
+                else:
+                    send("220 %d %s article" % (n, mid))
+                    text(arts[n])
+            elif word == "NEXT":
+                later = [x for x in sorted(arts) if current is not None and x > current]
+                if not later:
+                    send("421 no next article")
+                    continue
+                current = later[0]
+                send("223 %d <x> next" % current)
+            elif word == "NEWGROUPS":
+                send("231 none", ".")
+            elif word == "LIST":
+                send("215 list")
+                for g, a in self.groups.items():
+                    send("%s %d %d y" % (g, max(a) if a else 0, min(a) if a else 1))
+                send(".")
+            else:
+                send("500 what?")

@@ -1,0 +1,118 @@
+"""A run killed at any moment loses nothing: the subscription file is
+always whole (the old one or the new one), and the next run mends the
+batch that the killed run left and completes the fetch."""
+
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import WorkDir, crlf  # noqa: E402
+from news_server import NewsServer, make_article  # noqa: E402
+
+GROUPS = ("crash.one", "crash.two", "crash.three")
+
+
+def parse_batch(data):
+    """The articles of an rnews batch; raises ValueError if it is not a
+    sequence of whole articles."""
+    articles = []
+    pos = 0
+    while pos < len(data):
+        header = data[pos:pos + 32]
+        m = re.match(rb"#! rnews (\d+) *\n$", header)
+        if len(header) != 32 or not m:
+            raise ValueError("bad header at %d: %r" % (pos, header))
+        count = int(m.group(1))
+        body = data[pos + 32:pos + 32 + count]
+        if len(body) != count:
+            raise ValueError("article at %d cut short" % pos)
+        articles.append(body)
+        pos += 32 + count
+    return articles
+
+
+class CrashTest(unittest.TestCase):
+    def setUp(self):
+        groups = {g: {n: make_article(g, n, body_lines=40) for n in range(1, 31)}
+                  for g in GROUPS}
+        self.server = NewsServer(groups, delay=0.002)
+        self.addCleanup(self.server.stop)
+
+    def rc_text(self):
+        return crlf(["$server: " + self.server.address, "$xover: 2", "$cmd_stack: 2",
+                     "$new_max: 100", "# keep this comment"] + list(GROUPS))
+
+    def test_kill_at_random_moments(self):
+        rng = random.Random(1234)
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                work = WorkDir(wattcp="sockdelay=10\r\n")
+                self.addCleanup(work.cleanup)
+                work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+                old = self.rc_text().encode()
+                work.write("tavrin.rc", old)
+                proc = subprocess.Popen([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.0, 0.35))
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(10)
+                rc = work.read("tavrin.rc")
+                # Whole: the old file, or a new one with every line.
+                lines = rc.decode().split("\r\n")
+                self.assertTrue(rc == old or (lines[:5] == old.decode().split("\r\n")[:5]
+                                              and len(lines) == len(old.decode().split("\r\n"))),
+                                rc)
+                # The next run mends the batch, fetches the rest and ends well.
+                done = subprocess.run([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=60)
+                self.assertEqual(0, done.returncode, done.stdout.decode("latin-1"))
+                stored = {}
+                for name in sorted(os.listdir(work.file("spool"))):
+                    if name.endswith(".msg"):
+                        for art in parse_batch(work.read("spool/" + name)):
+                            mid = re.search(rb"Message-ID: (<[^>]+>)", art).group(1)
+                            stored[mid] = stored.get(mid, 0) + 1
+                # Every article of every group arrived. A killed run had no
+                # chance to write its pointers, so what it stored comes again.
+                self.assertEqual(90, len(stored))
+                self.assertLessEqual(set(stored.values()), {1, 2})
+                final = work.read("tavrin.rc").decode()
+                for g in GROUPS:
+                    self.assertIn("%s  30\r\n" % g, final)
+
+    def test_sigterm_in_a_group_keeps_the_progress(self):
+        work = WorkDir(wattcp="sockdelay=10\r\n")
+        self.addCleanup(work.cleanup)
+        work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+        work.write("tavrin.rc", self.rc_text())
+        proc = subprocess.Popen([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Wait until some articles of the first group are in.
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            names = [n for n in os.listdir(work.file("spool")) if n.endswith(".msg")]
+            if names and os.path.getsize(work.file("spool/" + names[0])) > 3000:
+                break
+            time.sleep(0.01)
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=20)
+        self.assertEqual(harness.EXIT_USER_BREAK, proc.returncode, out)
+        self.assertIn(b"User Break!", out)
+        rc = work.read("tavrin.rc").decode()
+        pointer = int(re.search(r"crash\.one  (\d+)\r\n", rc).group(1))
+        self.assertGreater(pointer, 0)
+        batch = parse_batch(work.read("spool/n0001.msg"))
+        self.assertEqual(pointer, len(batch))  # the pointer names the last stored article
+        log = work.read("tavrin.log").decode()
+        self.assertIn("TOTAL:", log)
+
+
+if __name__ == "__main__":
+    harness.main()
