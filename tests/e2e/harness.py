@@ -27,6 +27,7 @@ import time
 import unittest
 
 TAVRIN = None
+POMLISK = None
 SOURCE = None
 
 # Exit codes of tavrin.
@@ -42,9 +43,10 @@ EXIT_NO_CONFIG = 8
 
 
 def parse_args():
-    global TAVRIN, SOURCE
+    global TAVRIN, POMLISK, SOURCE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--tavrin", default=os.environ.get("TAVRIN"))
+    parser.add_argument("--pomlisk", default=os.environ.get("POMLISK"))
     parser.add_argument("--source", default=os.path.dirname(os.path.dirname(
         os.path.dirname(os.path.abspath(__file__)))))
     args, rest = parser.parse_known_args()
@@ -52,6 +54,7 @@ def parse_args():
         sys.exit("usage: %s --tavrin PATH_TO_BINARY [--source PROJECT_ROOT] [unittest args]"
                  % sys.argv[0])
     TAVRIN = os.path.abspath(args.tavrin)
+    POMLISK = os.path.abspath(args.pomlisk) if args.pomlisk else None
     SOURCE = os.path.abspath(args.source)
     if not os.access(TAVRIN, os.X_OK):
         sys.exit("tavrin binary not found or not executable: %s" % TAVRIN)

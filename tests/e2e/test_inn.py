@@ -78,5 +78,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--tavrin", required=True)
     parser.add_argument("--source", required=True)
+    parser.add_argument("--pomlisk")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -1,0 +1,4 @@
+#include "converter/operations.h"
+namespace converter {
+void add_charset_headers(Converter&, const std::string&) {}
+}  // namespace converter

@@ -1,0 +1,51 @@
+#ifndef CONVERTER_CONVERTER_H_
+#define CONVERTER_CONVERTER_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/dir_search.h"
+#include "common/files.h"
+
+namespace converter {
+
+// The converter's exit status.
+enum ExitStatus {
+  kExitOk = 0,       // done, also when there was nothing to do
+  kExitFailure = 1,  // a file-system failure, a corrupt REPLIES file, ...
+  kExitUsage = 2,    // the usage text was printed
+};
+
+// Ends an operation with a message and a status (thrown; run_converter
+// prints the message and returns the status).
+struct ConverterExit {
+  std::string message;
+  int status;
+};
+
+// The state of one converter run: the platform it works on and the
+// message-file counters, which run on over every input of the run.
+struct Converter {
+  Converter(common::Files& f, common::Console& c) : files(f), console(c), search(f) {}
+  common::Files& files;
+  common::Console& console;
+  common::DirSearch search;
+  int16_t news_counter = 0;  // next n????.mes number to try
+  int16_t mail_counter = 0;  // next m????.mes number to try
+  // Prints text and a line end.
+  void say(const std::string& text) {
+    console.write(text);
+    console.write("\n");
+  }
+};
+
+// One whole run with the program's arguments (without the program name).
+// Returns the exit status.
+int run_converter(Converter& c, const std::vector<std::string>& args);
+
+}  // namespace converter
+
+#endif  // CONVERTER_CONVERTER_H_
