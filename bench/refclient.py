@@ -10,7 +10,9 @@ It stores nothing. TCP_QUICKACK is set again before every recv() and
 TCP_NODELAY once, so neither a delayed ACK nor Nagle holds it up.
 
 Prints one JSON line: articles, bytes (the article texts as they would be
-stored: LF line ends, dot-stuffing removed), refused, per-group counts.
+stored: LF line ends, dot-stuffing removed), refused, per-group counts and
+seconds from connect to the reply to QUIT (the interpreter's start-up is
+left out: in a short run it would flatter the ratio of the fetcher).
 """
 
 import json
@@ -90,6 +92,7 @@ def main(argv):
         timeout = float(argv[i + 1])
         del argv[i:i + 2]
     port, depth, groups = int(argv[0]), max(1, int(argv[1])), argv[2:]
+    t0 = time.monotonic()
     c = Conn(port, timeout)
     greeting = c.line()
     if not greeting.startswith(b"20"):
@@ -142,8 +145,9 @@ def main(argv):
         c.line()
     except (ConnectionError, OSError):
         pass
+    elapsed = time.monotonic() - t0
     print(json.dumps({"articles": total, "bytes": total_bytes, "refused": refused,
-                      "groups": per_group}))
+                      "groups": per_group, "seconds": elapsed}))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include "common/signals.h"
 #include "common/text.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/dupes.h"
 
 namespace fetcher {
@@ -155,7 +156,7 @@ int read_reply(Session& s, std::string& line) {
 
 [[noreturn]] void quit_and_exit(Session& s, int status) {
   release_id_buffer(s);
-  // FIXME: close the local news spool here.
+  if (!s.settings.ka9q_root.empty()) update_local_spool(s);
   int64_t start = common::monotonic_ticks(s.platform.clock);
   s.screen.new_line();
   s.screen.print("QUIT... ");

@@ -1,9 +1,11 @@
 #ifndef FETCHER_RETRIEVAL_DUPES_H_
 #define FETCHER_RETRIEVAL_DUPES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fetcher {
 
@@ -16,14 +18,76 @@ constexpr const char* kIdBufferKey = "idbuffer=";
 
 // The message-ID buffer: every Message-ID selected from an overview in
 // this run, so that a crossposted article is fetched once.
-// FIXME(implementer): see the header comment of dupes.cc for the layout.
-class MessageIdBuffer;
+//
+// The IDs are packed in one zero-filled block of (rows + 1) * 16 bytes, one
+// entry after the other from the start: a 16-bit word count n (0 marks the
+// end), then the first 2n bytes of the ID as the overview has it. An ID of
+// odd length loses its last byte, for storage and for comparison alike.
+// The block is taken with calloc, so its pages cost memory only once
+// entries reach them.
+//
+// The accounting decides when the buffer is full: bytes used is the sum of
+// 2n + 2 over the entries, and an ID of stored length L is refused once
+// (bytes used + L) / 16 + 1 >= rows.
+//
+// Look-ups go through a hash index beside the block: an open-addressing
+// table (linear probing) of 64-bit slots, each holding the upper 32 bits
+// of the ID's hash and the entry's position in the block. The table's
+// position bits are taken from that stored hash, so growing the table
+// never reads the block. The index is not part of the capacity.
+class MessageIdBuffer {
+ public:
+  // The smallest number of rows worth a buffer.
+  static constexpr int32_t kMinRows = 128;
+  // The longest ID the 16-bit word count can hold.
+  static constexpr size_t kMaxStoredLength = 2 * 65535;
+
+  // Rows for a capacity in bytes: capacity / 16, clamped to 32 bits.
+  static int32_t rows_for_capacity(int64_t capacity_bytes);
+
+  // A buffer of (rows + 1) * 16 bytes. Throws std::bad_alloc when the
+  // memory cannot be had.
+  explicit MessageIdBuffer(int32_t rows);
+  ~MessageIdBuffer();
+  MessageIdBuffer(const MessageIdBuffer&) = delete;
+  MessageIdBuffer& operator=(const MessageIdBuffer&) = delete;
+
+  int32_t rows() const { return rows_; }
+  int64_t bytes_used() const { return bytes_used_; }
+  // Number of IDs stored.
+  int64_t count() const { return count_; }
+  // Bytes of the hash index as allocated now.
+  size_t index_bytes() const { return slots_.capacity() * sizeof(uint64_t); }
+
+  // True when an ID of stored length L no longer fits (the full test).
+  bool full_for(size_t stored_length) const;
+
+  // Looks up id (already cut to its even stored length, 2 .. 
+  // kMaxStoredLength bytes). 0: found; n + 1 (n = id.size() / 2): not found
+  // and appended; less than -1: not found and not appended, because
+  // no_add is set or the index could not grow.
+  int find_or_add(std::string_view id, bool no_add);
+
+ private:
+  std::string_view entry_text(uint32_t word_offset) const;
+  bool grow_index();
+  void insert_slot(uint64_t slot);
+
+  int32_t rows_;
+  int64_t bytes_used_ = 0;
+  int64_t count_ = 0;
+  uint8_t* block_;
+  size_t block_bytes_;
+  std::vector<uint64_t> slots_;  // 0 = empty; else hash32 << 32 | (word offset + 1)
+  int index_bits_ = 0;           // slots_.size() == 1 << index_bits_
+};
 
 // Creates the buffer at the first XOVER group of the run while xover is 1
 // (too small a capacity switches xover to 2 with a message).
 void create_id_buffer(Session& s);
-// 0: a duplicate (skip); > 0: new and stored; -1: not checked (xover is
-// not 1); other negative: new, but the buffer is full (xover becomes 2).
+// 0: a duplicate (skip); > 0: new and stored, or an empty Message-ID that
+// is selected without being stored; -1: not checked (xover is not 1);
+// other negative: new, but the buffer is full (xover becomes 2).
 int is_new_article(Session& s, std::string_view overview_line);
 // Releases the buffer (end of the run).
 void release_id_buffer(Session& s);

@@ -7,6 +7,7 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/lookup_posting/lookup.h"
 #include "fetcher/lookup_posting/posting.h"
 #include "fetcher/lookup_posting/statistics.h"
@@ -255,7 +256,9 @@ void walk_group(Session& s, std::string line) {
                   common::format_number(after.bytes_total - before.bytes_total));
   write_line(*s.walk->new_file, line);
   s.current_group_line.clear();
-  // FIXME: the group pointer file of the local news spool.
+  if (!s.settings.ka9q_root.empty() && !s.spool_group_directory.empty()) {
+    write_group_pointer(s);
+  }
 }
 
 }  // namespace
@@ -308,7 +311,8 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
              keyword == "$MSG_ID:" || keyword == "$MSG_DATE:" || keyword == "$XOVER:" ||
              keyword == "$TIME_OUT:" || keyword == "$T_MAX:" || keyword == "$NO_POSTING:" ||
              keyword == "$CMD_STACK:" || keyword == "$SERVER:" || keyword == "$USER:" ||
-             keyword == "$PASS:") {
+             keyword == "$PASS:" || keyword == "$STARTTLS:" || keyword == "$COMPRESS:" ||
+             keyword == "$CAFILE:" || keyword == "$PIN:") {
     // Read once at start-up, or by nothing at all: kept as written.
   } else {
     run_command_directive(s, line);

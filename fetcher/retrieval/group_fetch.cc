@@ -1,12 +1,14 @@
 #include "fetcher/retrieval/group_fetch.h"
 
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include "common/keyboard.h"
 #include "common/text.h"
 #include "common/dir_search.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/run/run.h"
@@ -149,6 +151,18 @@ void discard_text(Session& s) {
 
 bool has_text(int32_t code) { return code >= 220 && code <= 222; }
 
+// The number of the last of the duplicates that directly follow from in
+// the overview, or from when the next line listed is not a duplicate.
+int32_t past_duplicates(const std::vector<std::pair<int32_t, bool>>& listed, int32_t from) {
+  int32_t pointer = from;
+  for (const auto& [number, duplicate] : listed) {
+    if (number <= from) continue;
+    if (!duplicate) break;
+    pointer = number;
+  }
+  return pointer;
+}
+
 // A number of outside text: nullopt when there is none that fits.
 bool field_number(std::string_view text, int32_t* n) {
   std::string t = common::trim(text);
@@ -219,10 +233,9 @@ void fetch_group_xover(Session& s, std::string& line) {
   if (st.ka9q_root.empty()) {
     destination = common::next_free_name(s.search, st.batch_pattern);
   } else {
-    // FIXME: the local news spool's destination for the group; groups
-    // named "local." are skipped there.
+    destination = spool_destination(s, name);
+    // Local groups live only in the local news spool.
     if (common::starts_with_nocase(name, "local.")) return;
-    error_exit(s, Reason::kParameterError, "the local news spool is not supported yet");
   }
   int32_t pointer = group_pointer(stripped);
   if (pointer == 0) pointer = -st.new_max;
@@ -289,6 +302,8 @@ void fetch_group_xover(Session& s, std::string& line) {
 
   // The overview pass: the size and duplicate tests select the articles.
   std::vector<int32_t> selected;
+  // Every overview line listed, and whether it was a duplicate.
+  std::vector<std::pair<int32_t, bool>> listed;
   std::string overview;
   while (read_text_line(s, overview)) {
     int32_t number;
@@ -312,11 +327,20 @@ void fetch_group_xover(Session& s, std::string& line) {
       column = screen.column() + 1;
       continue;
     }
-    if (is_new_article(s, overview) != 0) selected.push_back(pointer);
+    bool duplicate = is_new_article(s, overview) == 0;
+    if (!duplicate) selected.push_back(pointer);
+    listed.push_back({pointer, duplicate});
   }
   screen.print_at_column(column, common::format_number(pointer));
   screen.new_line();
-  if (selected.empty()) return;
+  if (selected.empty()) {
+    // Only duplicates (stored with another group this run) and articles
+    // too long: the pointer passes the duplicates at the start, so that
+    // the next run does not fetch them again.
+    int32_t passed = past_duplicates(listed, next - 1);
+    if (passed != next - 1) line = group_line(name, passed);
+    return;
+  }
 
   if (st.max_article > 0 && selected.size() > static_cast<size_t>(st.max_article)) {
     std::string warning =
@@ -386,6 +410,13 @@ void fetch_group_xover(Session& s, std::string& line) {
     rest = reply;
     if (has_text(response_code(rest))) discard_text(s);
     screen.new_line();
+  }
+
+  // When every article was dealt with, the pointer also passes the
+  // duplicates that follow the last one stored: they are in this run's
+  // batches already.
+  if (s.group_state.empty() && outstanding == 0 && requested == selected.size() && stored) {
+    pointer = past_duplicates(listed, pointer);
   }
 
   // A batch that got no article was never created: no index line for it.

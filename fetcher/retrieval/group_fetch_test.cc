@@ -239,6 +239,43 @@ TEST(FetchGroupXover, XoverRefusalsAndEmptyRanges) {
   }
 }
 
+std::string overview_with_id(int n, const std::string& id) {
+  return std::to_string(n) + "\tsubject\tme\tdate\t" + id + "\t\t100\t5\tXref: x";
+}
+
+TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc",
+               "$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a 0\r\ngroup.b 10\r\n"
+               "group.c 20\r\n");
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 2 1 2 group.a\r\n",
+                   "224 ov\r\n" + overview_with_id(1, "<x@y>") + "\r\n" +
+                       overview_with_id(2, "<z@y>") + "\r\n.\r\n",
+                   "220 1 <x@y>\r\n" + wire_article(1), "220 2 <z@y>\r\n" + wire_article(2),
+                   // group.b: a new article, then the two crossposts.
+                   "211 3 11 13 group.b\r\n",
+                   "224 ov\r\n" + overview_with_id(11, "<new@y>") + "\r\n" +
+                       overview_with_id(12, "<x@y>") + "\r\n" + overview_with_id(13, "<z@y>") +
+                       "\r\n.\r\n",
+                   "220 11 <new@y>\r\n" + wire_article(11),
+                   // group.c: crossposts only.
+                   "211 1 21 21 group.c\r\n", "224 ov\r\n" + overview_with_id(21, "<new@y>") +
+                                                    "\r\n.\r\n",
+                   "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, h.run());
+  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 1-2", "ARTICLE 1",
+                   "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 11", "GROUP group.c",
+                   "XOVER 21-21", "QUIT"}),
+            h.peer_->lines());
+  EXPECT_EQ("$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a  2\r\ngroup.b  13\r\n"
+            "group.c  21\r\n",
+            h.file("tavrin.rc"));
+  EXPECT_NE(std::string::npos, h.console_.bytes().find(" Crossposting nbr.:  3\n"));
+  EXPECT_NE(std::string::npos, h.file("tavrin.log").find("TOTAL: 3 Articles     3 Dupes"));
+}
+
 TEST(FetchGroupXover, LinkDiesInThePipeline) {
   testing::FetcherHarness h;
   h.files_.make_directory("spool");

@@ -181,6 +181,10 @@ void read_subscription_settings(common::Files& files, const std::string& config_
   s->no_posting = number("$No_Posting:");
   s->nntp_user = value("$user:");
   s->nntp_pass = value("$pass:");
+  s->starttls = number("$starttls:");
+  s->compress = number("$compress:");
+  s->ca_file = value("$cafile:");
+  s->pin_sha256 = value("$pin:");
 }
 
 }  // namespace fetcher

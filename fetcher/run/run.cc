@@ -7,6 +7,8 @@
 #include "common/signals.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/link/secure.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/lookup_posting/posting.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
@@ -178,8 +180,11 @@ void start_up(Session& s, const std::string& argument) {
   } catch (const SettingError& e) {
     error_exit(s, Reason::kProgramError, e.what());
   }
-  if (settings.ka9q_root.empty()) repair_spool_batches(s);
-  // FIXME: pick up the articles written in the local news spool here.
+  if (settings.ka9q_root.empty()) {
+    repair_spool_batches(s);
+  } else {
+    queue_local_articles(s);
+  }
 }
 
 void greet_and_login(Session& s) {
@@ -208,7 +213,12 @@ void greet_and_login(Session& s) {
   if (s.greeting_code != 200 && s.greeting_code != 201) {
     quit_and_exit(s, kExitGreetingRefused);
   }
+  start_tls_if_asked(s);
+  login(s);
+  start_compression_if_asked(s);
+}
 
+void login(Session& s) {
   if (s.settings.nntp_pass.empty()) return;
   std::string command = "AUTHINFO USER " + s.settings.nntp_user;
   s.screen.print_line(common::visible(command));
@@ -254,7 +264,7 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   }
   screen.clear_status_line();
   release_id_buffer(s);
-  // FIXME: close the local news spool.
+  if (!s.settings.ka9q_root.empty()) update_local_spool(s);
   return reason_status(exit.reason);
 }
 

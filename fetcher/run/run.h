@@ -19,6 +19,8 @@ int run_fetcher(Platform& platform, const std::string& argument);
 // RunEnd. Exposed for tests.
 void start_up(Session& s, const std::string& argument);
 void greet_and_login(Session& s);
+// AUTHINFO USER / PASS when a password is set; a refusal ends the run.
+void login(Session& s);
 
 // The closing steps of error_exit after the run threw RunExit; returns
 // the exit status.

@@ -39,6 +39,11 @@ struct Settings {
   int32_t no_posting = 0;
   std::string nntp_user;
   std::string nntp_pass;
+  // The secure and compressed link.
+  int32_t starttls = 0;     // "$starttls:": non-zero asks for STARTTLS
+  int32_t compress = 0;     // "$compress:": non-zero asks for COMPRESS DEFLATE
+  std::string ca_file;      // "$cafile:": PEM file of trusted certificates
+  std::string pin_sha256;   // "$pin:": SHA-256 fingerprint of the server's certificate
 
   // Changed by directives while the groups are processed.
   int32_t max_len = 20000;

@@ -1,0 +1,21 @@
+#ifndef FETCHER_LINK_SECURE_H_
+#define FETCHER_LINK_SECURE_H_
+
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// After the greeting: with "$starttls:" set, CAPABILITIES, then STARTTLS
+// when offered, the TLS handshake with the server's certificate checked,
+// and CAPABILITIES again. When TLS was asked for and cannot be had, the
+// run ends before the login, so that no password goes out in clear.
+void start_tls_if_asked(Session& s);
+
+// After the login: with "$compress:" set and COMPRESS DEFLATE offered,
+// both directions become raw deflate streams. A server that does not offer
+// it, or refuses, leaves the link as it was (one line says so).
+void start_compression_if_asked(Session& s);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_LINK_SECURE_H_
