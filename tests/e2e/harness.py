@@ -343,3 +343,11 @@ class PtyRun:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def inn_tool(*args, check=True):
+    """Runs tests/inn/inn-instance (a private INN server on loopback) with
+    args; returns the CompletedProcess (text output)."""
+    tool = os.path.join(SOURCE, "tests", "inn", "inn-instance")
+    return subprocess.run([tool, *args], check=check, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=180)

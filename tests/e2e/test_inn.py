@@ -2,7 +2,6 @@
 wrong password, QUIT. The server is a private instance on a free loopback
 port in a temporary directory, stopped at the end."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -10,13 +9,10 @@ import sys
 import tempfile
 import unittest
 
-ARGS = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 
 
-def inn_instance(*args, check=True):
-    tool = os.path.join(ARGS.source, "tests", "inn", "inn-instance")
-    return subprocess.run([tool, *args], check=check, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=120)
 
 
 class InnTest(unittest.TestCase):
@@ -25,11 +21,11 @@ class InnTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="tavrin-inn-")
         os.chmod(cls.tmp, 0o755)  # innd runs as news and must reach its directory
         cls.inn = os.path.join(cls.tmp, "inn")
-        cls.port = inn_instance("start", cls.inn, "--auth", "alice:s3cret").stdout.strip()
+        cls.port = harness.inn_tool("start", cls.inn, "--auth", "alice:s3cret").stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
-        inn_instance("stop", cls.inn, check=False)
+        harness.inn_tool("stop", cls.inn, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def run_tavrin(self, name, rc_lines):
@@ -40,7 +36,7 @@ class InnTest(unittest.TestCase):
         with open(os.path.join(work, "tavrin.rc"), "wb") as f:
             lines = [f"$server: 127.0.0.1:{self.port}"] + rc_lines
             f.write(("\r\n".join(lines) + "\r\n").encode())
-        proc = subprocess.run([ARGS.tavrin], cwd=work, capture_output=True,
+        proc = subprocess.run([harness.TAVRIN], cwd=work, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=60)
         with open(os.path.join(work, "tavrin.log"), "rb") as f:
             log = f.read().decode("latin-1")
@@ -75,9 +71,4 @@ class InnTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tavrin", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--pomlisk")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    harness.main()

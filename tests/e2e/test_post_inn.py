@@ -16,10 +16,6 @@ MAILER = "Tavrin-test 1.0"
 WATTCP = "my_ip=127.0.0.1\r\nsockdelay=20\r\npopuser=alice\r\npopserver=home.test\r\n"
 
 
-def inn_instance(*args, check=True):
-    tool = os.path.join(harness.SOURCE, "tests", "inn", "inn-instance")
-    return subprocess.run([tool, *args], check=check, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=120)
 
 
 class PostInnTest(unittest.TestCase):
@@ -28,13 +24,13 @@ class PostInnTest(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="tavrin-post-inn-")
         os.chmod(cls.tmp, 0o755)  # innd runs as news and must reach its directory
         cls.inn = os.path.join(cls.tmp, "inn")
-        cls.port = inn_instance("start", cls.inn).stdout.strip()
+        cls.port = harness.inn_tool("start", cls.inn).stdout.strip()
         for group in ("test.post", "test.dup", "test.lost"):
-            inn_instance("newgroup", cls.inn, group)
+            harness.inn_tool("newgroup", cls.inn, group)
 
     @classmethod
     def tearDownClass(cls):
-        inn_instance("stop", cls.inn, check=False)
+        harness.inn_tool("stop", cls.inn, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     # ------------------------------------------------------------ helpers
@@ -58,7 +54,7 @@ class PostInnTest(unittest.TestCase):
         return result
 
     def nntp(self, *commands):
-        return inn_instance("nntp", self.inn, *commands).stdout.split("\n")
+        return harness.inn_tool("nntp", self.inn, *commands).stdout.split("\n")
 
     def article(self, message_id):
         """The header lines and body lines of an article, dot-stuffing undone."""

@@ -15,13 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import WorkDir, crlf  # noqa: E402
+from harness import WorkDir, crlf, inn_tool  # noqa: E402
 
 
-def inn_tool(*args, check=True):
-    tool = os.path.join(harness.SOURCE, "tests", "inn", "inn-instance")
-    return subprocess.run([tool, *args], check=check, capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, timeout=180)
 
 
 def reply_text(port, command):
