@@ -1,4 +1,253 @@
 #include "fetcher/lookup_posting/lookup.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "common/dir_search.h"
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/run/run.h"
+
 namespace fetcher {
-void fetch_group_lookup(Session&, std::string&) {}
+
+namespace {
+
+// The commands of the fetch pipeline whose replies are still to be read,
+// oldest first. The server answers in the order sent, so this is also the
+// order of the replies on their way.
+enum class Pending { kArticle, kNext };
+
+// A number as the screen shows it: leading and trailing blank.
+std::string screen_number(int64_t n) { return common::format_number(n) + " "; }
+
+void bell(Session& s) {
+  if (s.screen.smart()) s.screen.print("\a");
+}
+
+bool has_text(int32_t code) { return code >= 220 && code <= 222; }
+
+// Reads and drops the text of a reply up to its "." line, showing the
+// running byte count (line ends not counted) at column 1. Only a line that
+// is not the continuation of a cut line can be the "." line.
+void discard_text(Session& s) {
+  std::string piece;
+  int64_t bytes = 0;
+  bool at_line_start = true;
+  for (;;) {
+    read_reply(s, piece);
+    const bool cut = s.link.line_cut();
+    if (at_line_start && !cut && piece == ".") break;
+    at_line_start = !cut;
+    bytes += static_cast<int64_t>(piece.size());
+    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      s.screen.print_at_column(1, std::to_string(bytes));
+    }
+  }
+  s.screen.print_at_column(1, std::to_string(bytes));
+}
+
+// The reply line to ARTICLE as the article's row shows it: the first 60
+// characters after the code, up to and including the Message-ID's ">".
+std::string shown_reply(const std::string& rest) {
+  std::string text = rest.substr(0, 60);
+  text.resize(60, ' ');
+  size_t gt = text.find('>');
+  if (gt != std::string::npos) text.resize(gt + 1);
+  return common::visible(text);
+}
+
+// The group numbers of a 211 reply: count, first, last. False when they
+// do not fit 32 bits.
+bool group_numbers(std::string rest, int32_t* count, int32_t* first, int32_t* last) {
+  try {
+    *count = common::take_number(rest, '\t');
+    *first = common::take_number(rest, '\t');
+    *last = common::take_number(rest, '\t');
+  } catch (const common::NumberOutOfRange&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fetch_group_lookup(Session& s, std::string& line) {
+  Settings& st = s.settings;
+  Screen& screen = s.screen;
+  // FIXME: in local-spool mode (ka9q_root set) the destination is to come
+  // from the local spool; until then lookup mode always writes a batch.
+  std::string destination = common::next_free_name(s.search, st.batch_pattern);
+  const std::string stripped = common::trim(line);
+  if (stripped.empty()) return;
+  const std::string name = group_name(stripped);
+  // Worked out in 64 bits: no pointer or reply can overflow it.
+  int64_t pointer = group_pointer(stripped);
+  if (pointer == 0) pointer = -static_cast<int64_t>(st.new_max);
+
+  send_command(s, "GROUP " + name);
+  std::string reply;
+  read_reply(s, reply);
+  std::string rest = reply;
+  int32_t code = response_code(rest);
+  int32_t count = 0, first = 0, last = 0;
+  if (code != 211 || !group_numbers(rest, &count, &first, &last)) {
+    bell(s);
+    screen.print_line(common::visible(code == 211 ? reply : rest));
+    return;
+  }
+  (void)count;
+
+  if (pointer < 0) pointer += last;
+  if (pointer < first) pointer = static_cast<int64_t>(first) - 1;
+  if (pointer > last) pointer = last;
+  // Article numbers start at 1: an empty group reported as "0 0 0" (or a
+  // first of 0) must not send STAT 0.
+  if (pointer < 0) pointer = 0;
+
+  // The search: the first new article that still exists.
+  screen.print("Lookup: ");
+  const int column = screen.column() + 1;
+  bool found = false;
+  int32_t n = static_cast<int32_t>(pointer);  // the number last tried
+  const int32_t search_end = last;
+  int32_t last_tried = -1;
+  while (n < search_end) {
+    last_tried = ++n;
+    if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      screen.print_at_column(column, screen_number(n));
+    }
+    send_command(s, "STAT" + common::format_number(n));
+    read_reply(s, reply);
+    rest = reply;
+    if (response_code(rest) == 223) {
+      found = true;
+      break;
+    }
+    check_limits_and_keys(s, n, first, last);
+    if (s.group_state == kStateEsc || s.group_state == kStateSkip) return;
+  }
+  if (last_tried >= 0) screen.print_at_column(column, screen_number(last_tried));
+  screen.new_line();
+  if (!found) {
+    // The user chose a new pointer with the keys: it holds even when no
+    // article was found behind it.
+    if (s.group_state == kStateNext) line = group_line(name, n);
+    return;
+  }
+
+  // The fetch.
+  RunCounters& counters = s.counters;
+  const int64_t expected = static_cast<int64_t>(last) - n + 1;
+  counters.remaining_count = static_cast<int32_t>(expected);
+  if (st.max_article > 0 && expected > st.max_article) {
+    const std::string warning =
+        "Warning: Too many articles! Loading" + common::format_number(st.max_article) + " articles";
+    log_line(s, warning);
+    screen.print(warning);
+    bell(s);
+    screen.new_line();
+    last = n + st.max_article - 1;
+    counters.remaining_count = st.max_article;
+  }
+
+  // A cmd_stack of 0 or below still keeps one pair ahead, so that the
+  // server has the next command before it has finished an article.
+  const int32_t depth = std::max<int32_t>(st.cmd_stack, 1);
+  std::deque<Pending> pending;
+  auto send = [&](Pending p) {
+    send_command(s, p == Pending::kArticle ? "ARTICLE" : "NEXT");
+    pending.push_back(p);
+  };
+  for (int64_t j = n, k = 0; j < last && k < depth; ++j, ++k) {
+    send(Pending::kArticle);
+    send(Pending::kNext);
+  }
+  send(Pending::kArticle);
+
+  // n is the current article: the last one stored, or, before the first,
+  // the one before the article found (those below it do not exist).
+  n = n - 1;
+  bool stored = false;
+  bool article_due = false;  // a NEXT was sent; its ARTICLE goes with the next pass
+  for (;;) {
+    if (article_due) send(Pending::kArticle);
+    article_due = false;
+    read_reply(s, reply);
+    pending.pop_front();
+    rest = reply;
+    code = response_code(rest);
+    if (code != 220) {
+      screen.print_line(common::visible(reply));
+      if (has_text(code)) discard_text(s);
+      log_line(s, "SERVER ERROR!");
+      screen.print("SERVER ERROR!");
+      bell(s);
+      screen.new_line();
+      s.group_state = kStateEsc;
+      break;
+    }
+    const std::string shown_text = shown_reply(rest);
+    std::string number = rest;
+    int32_t got = 0;
+    try {
+      got = common::take_number(number, '\t');
+    } catch (const common::NumberOutOfRange&) {
+    }
+    // A reply without a usable number is taken as the article after the
+    // last one: the pointer must not fall back to 0.
+    n = got > 0 ? got : n + 1;
+    if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
+    screen.print(shown_text);
+    write_article(s, destination, "");
+    stored = true;
+    screen.new_line();
+
+    if (static_cast<int64_t>(last) - n > depth) {
+      send(Pending::kNext);
+      article_due = true;
+    }
+    code = 0;
+    bool next_read = false;
+    if (!pending.empty() && pending.front() == Pending::kNext) {
+      read_reply(s, reply);
+      pending.pop_front();
+      rest = reply;
+      code = response_code(rest);
+      next_read = true;
+    }
+    check_limits_and_keys(s, n, first, last);
+    if (!next_read || code != 223 || !s.group_state.empty()) break;
+  }
+
+  // The drain: every reply still on its way is read before anything else
+  // is sent. After a failed NEXT the pipelined ARTICLEs bring the current
+  // article again; these texts are thrown away, not counted, and fetched
+  // again in the next run.
+  int32_t discarded = 0;
+  while (!pending.empty()) {
+    const Pending p = pending.front();
+    pending.pop_front();
+    read_reply(s, reply);
+    rest = reply;
+    code = response_code(rest);
+    if (p == Pending::kArticle && has_text(code)) {
+      ++discarded;
+      screen.print("          Discarding Articles..." + screen_number(discarded));
+      discard_text(s);
+      screen.new_line();
+    } else if (has_text(code)) {
+      discard_text(s);  // a NEXT answered with a text: read, so that we stay in step
+    }
+  }
+
+  // A batch that got no article was never created: no index line for it.
+  if (stored) append_area_index(s, destination, name);
+  line = group_line(name, n);
+  screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
+}
+
 }  // namespace fetcher

@@ -1,5 +1,112 @@
 #include "fetcher/retrieval/by_message_id.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/dir_search.h"
+#include "common/keyboard.h"
+#include "common/line_reader.h"
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/retrieval/batch_writer.h"
+
 namespace fetcher {
-void fetch_by_message_id(Session&) {}
-std::string next_message_id(std::string&) { return ""; }
+
+namespace {
+
+// The longest Message-ID a server takes (RFC 3977 3.6): a longer one would
+// make a command line the server need not accept.
+constexpr size_t kMaxMessageId = 250;
+
+// next_message_id over a view, so that a request line with many IDs is
+// taken apart in one pass rather than copied once for every ID.
+std::string take_message_id(std::string_view& line) {
+  size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos) {
+    line = {};
+    return "";
+  }
+  line.remove_prefix(start);
+  size_t end = line.find_last_not_of(' ');
+  line = line.substr(0, end + 1);
+  size_t blank = line.find(' ');
+  std::string_view id = line.substr(0, blank);
+  line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+  if (id.front() == '<') return std::string(id);
+  return "<" + std::string(id) + ">";
+}
+
+void discard_text(Session& s) {
+  std::string piece;
+  bool at_line_start = true;
+  for (;;) {
+    read_reply(s, piece);
+    const bool cut = s.link.line_cut();
+    if (at_line_start && !cut && piece == ".") return;
+    at_line_start = !cut;
+  }
+}
+
+// Asks for one article; false when the user pressed ESC meanwhile.
+bool fetch_one(Session& s, const std::string& id, std::string& destination) {
+  Screen& screen = s.screen;
+  if (id.size() > kMaxMessageId) {
+    screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
+                      " bytes), not requested: " + common::visible(id.substr(0, 60)) + "...");
+  } else {
+    const std::string command = "ARTICLE " + id;
+    screen.print_line(common::visible(command));
+    send_command(s, command);
+    std::string reply;
+    read_reply(s, reply);
+    screen.print_line(common::visible(reply));
+    std::string rest = reply;
+    const int32_t code = response_code(rest);
+    // 220 brings the article, 221 its head (stored as sent); a 222 text is
+    // read but not stored, and everything else (430, 223 without a text)
+    // has nothing more to read.
+    if (code == 220 || code == 221) {
+      write_article(s, destination, kOrderedGroup);
+      if (screen.column() != 0) screen.new_line();
+    } else if (code == 222) {
+      discard_text(s);
+    }
+  }
+  return s.platform.keyboard.take() != common::kEsc;
+}
+
+}  // namespace
+
+std::string next_message_id(std::string& line) {
+  std::string_view rest = line;
+  std::string id = take_message_id(rest);
+  line = std::string(rest);
+  return id;
+}
+
+void fetch_by_message_id(Session& s) {
+  common::Files& files = s.platform.files;
+  // The size alone tells whether there is anything to do; the directory
+  // search would miss a request file whose name is not 8.3-shaped.
+  if (s.request_file.empty() || files.file_size(s.request_file) < 1) return;
+  // FIXME: in local-spool mode (ka9q_root set) the articles are to go into
+  // the local spool; until then they always go into a batch.
+  std::string destination = common::next_free_name(s.search, s.settings.batch_pattern);
+  s.screen.print_line("Getting Articles by message-id...");
+
+  std::unique_ptr<common::File> file = files.open(s.request_file, common::Files::Mode::kRead);
+  common::LineReader reader(*file);
+  std::string line;
+  // An empty line ends the list.
+  while (reader.next(&line) && !line.empty()) {
+    std::string_view rest = line;
+    for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
+      if (!fetch_one(s, id, destination)) break;  // ESC: the rest of this line is skipped
+    }
+  }
+  file->close();
+}
+
 }  // namespace fetcher

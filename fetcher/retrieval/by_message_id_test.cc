@@ -1,0 +1,181 @@
+#include "fetcher/retrieval/by_message_id.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/keyboard.h"
+#include "testing/fakes.h"
+#include "testing/memory_files.h"
+
+namespace fetcher {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(NextMessageId, Table) {
+  struct Case {
+    const char* line;
+    const char* id;
+    const char* rest;
+  };
+  const Case kCases[] = {
+      {"<a@x> b@x", "<a@x>", "b@x"},
+      {"  <a@x>   b@x  ", "<a@x>", "  b@x"},
+      {"b@x", "<b@x>", ""},
+      {"  c@x  ", "<c@x>", ""},
+      {"", "", ""},
+      {"    ", "", ""},
+      {"<a@x>\tb@x", "<a@x>\tb@x", ""},  // only blanks separate IDs
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    std::string line = c.line;
+    EXPECT_EQ(c.id, next_message_id(line));
+    EXPECT_EQ(c.rest, line);
+  }
+}
+
+// The article as the server sends it, and as the batch stores it.
+std::string wire_article(const std::string& name) {
+  return "Path: x\r\nNewsgroups: group.a, group.b\r\nSubject: " + name +
+         "\r\n\r\nNewsgroups: in the body\r\n..dot\r\n.\r\n";
+}
+std::string stored(const std::string& text) {
+  std::string header = "#! rnews " + std::to_string(text.size());
+  header.resize(31, ' ');
+  return header + "\n" + text;
+}
+std::string stored_article(const std::string& name) {
+  return stored("Path: x\nNewsgroups: local.vex_ppp,group.a, group.b\nSubject: " + name +
+                "\n\nNewsgroups: in the body\n.dot\n");
+}
+
+// A Session over fakes; the server's replies are served one per command.
+struct Rig {
+  Rig()
+      : keyboard_(clock_),
+        platform_{console_, keyboard_, clock_, files_, connector_},
+        peer_(clock_),
+        s_(platform_) {
+    files_.make_directory("spool");
+    connector_.transport_ = &peer_;
+    std::string error;
+    s_.link.attach(connector_.connect("", 0, &error));
+    s_.request_file = "tavrin.id";
+  }
+  void serve_in_turn(const Lines& replies) {
+    for (size_t i = 0; i < replies.size(); ++i) peer_.serve(replies[i], static_cast<int>(i + 1));
+  }
+  std::string file(const std::string& name) { return common::read_whole_file(files_, name); }
+  std::string batch() {
+    return files_.file_size("spool/n0001.msg") < 0 ? "(none)" : file("spool/n0001.msg");
+  }
+
+  testing::FakeClock clock_;
+  testing::FakeConsole console_;
+  testing::FakeKeyboard keyboard_;
+  testing::MemoryFiles files_;
+  testing::FakeConnector connector_;
+  Platform platform_;
+  testing::ScriptedTransport peer_;
+  Session s_;
+};
+
+TEST(FetchByMessageId, Requests) {
+  struct Case {
+    const char* name;
+    std::string request;  // the request file
+    Lines replies;
+    Lines sent;
+    std::string batch;
+  };
+  const std::string kA = "220 0 <a@x> article\r\n" + wire_article("a");
+  const std::string kB = "220 0 <b@x> article\r\n" + wire_article("b");
+  const Case kCases[] = {
+      {"two IDs on a line, one without brackets", "  <a@x>   b@x \r\n", {kA, kB},
+       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b")},
+      {"lines after an empty line are not read", "<a@x>\r\n\r\n<b@x>\r\n", {kA},
+       {"ARTICLE <a@x>"}, stored_article("a")},
+      {"a blank line is not the end", "a@x\n   \nb@x", {kA, kB},
+       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b")},
+      {"an empty first line sends nothing", "\r\n<a@x>\r\n", {}, {}, "(none)"},
+      {"430 is skipped, 223 is not waited on, 221 stores the head",
+       "<gone@x> <stat@x> <head@x> <a@x>\r\n",
+       {"430 No such article\r\n", "223 0 <stat@x>\r\n",
+        "221 0 <head@x> head\r\nPath: x\r\nNewsgroups: group.a\r\n.\r\n", kA},
+       {"ARTICLE <gone@x>", "ARTICLE <stat@x>", "ARTICLE <head@x>", "ARTICLE <a@x>"},
+       stored("Path: x\nNewsgroups: local.vex_ppp,group.a\n") + stored_article("a")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.files_.set("tavrin.id", c.request);
+    rig.serve_in_turn(c.replies);
+    fetch_by_message_id(rig.s_);
+    EXPECT_EQ(c.sent, rig.peer_.lines());
+    EXPECT_EQ(c.batch, rig.batch());
+    EXPECT_EQ(-1, rig.files_.file_size("spool/active"));
+    EXPECT_EQ(-1, rig.s_.link.link_poll_byte());  // every reply read, no more
+  }
+}
+
+TEST(FetchByMessageId, ScreenLines) {
+  {
+    SCOPED_TRACE("no request file, or an empty one: no output at all");
+    Rig rig;
+    fetch_by_message_id(rig.s_);
+    rig.files_.set("tavrin.id", "");
+    fetch_by_message_id(rig.s_);
+    EXPECT_EQ("", rig.console_.bytes());
+    EXPECT_EQ(Lines{}, rig.peer_.lines());
+  }
+  {
+    SCOPED_TRACE("every command and reply is shown");
+    Rig rig;
+    rig.files_.set("tavrin.id", "gone@x\r\n");
+    rig.serve_in_turn({"430 No such article\r\n"});
+    fetch_by_message_id(rig.s_);
+    EXPECT_EQ("Getting Articles by message-id...\nARTICLE <gone@x>\n430 No such article\n",
+              rig.console_.bytes());
+  }
+}
+
+TEST(FetchByMessageId, EscSkipsTheRestOfTheLine) {
+  Rig rig;
+  rig.files_.set("tavrin.id", "<a@x> <b@x> <c@x>\r\n<d@x>\r\n");
+  // ESC arrives while the first article is on its way.
+  bool pressed = false;
+  rig.peer_.on_idle = [&] {
+    if (rig.peer_.lines().size() == 1 && !pressed) {
+      pressed = true;
+      rig.keyboard_.press(common::kEsc);
+      rig.peer_.serve("220 0 <a@x>\r\n" + wire_article("a"), 1);
+      rig.peer_.serve("220 0 <d@x>\r\n" + wire_article("d"), 2);
+    }
+  };
+  fetch_by_message_id(rig.s_);
+  EXPECT_EQ((Lines{"ARTICLE <a@x>", "ARTICLE <d@x>"}), rig.peer_.lines());
+  EXPECT_EQ(stored_article("a") + stored_article("d"), rig.batch());
+}
+
+// A request line of a megabyte: read whole, its IDs found across the
+// blanks, and an ID longer than a server takes is not sent.
+TEST(FetchByMessageId, VeryLongLine) {
+  Rig rig;
+  const std::string huge(1000, 'h');
+  rig.files_.set("tavrin.id",
+                 "a@x" + std::string(1 << 20, ' ') + huge + " <b@x>\r\n<c@x>\r\n");
+  rig.serve_in_turn({"220 0 <a@x>\r\n" + wire_article("a"), "430 No such article\r\n",
+                     "430 No such article\r\n"});
+  fetch_by_message_id(rig.s_);
+  EXPECT_EQ((Lines{"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>"}), rig.peer_.lines());
+  EXPECT_EQ(stored_article("a"), rig.batch());
+  EXPECT_NE(std::string::npos,
+            rig.console_.bytes().find("Message-ID too long (1002 bytes), not requested: <hhh"))
+      << rig.console_.bytes();
+}
+
+}  // namespace
+}  // namespace fetcher

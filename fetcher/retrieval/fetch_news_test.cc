@@ -38,12 +38,15 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
              "$GROUP nosuch\r\n");
   serve_in_turn({"200 ready\r\n",
                  "231 no new groups\r\n.\r\n",
+                 "411 no such group\r\n",  // group.one, in lookup mode
+                 "411 no such group\r\n",  // group.two
                  "221 subject follows\r\n1\tHello\tWorld\r\n..dot\r\n.\r\n",
                  "215 times\r\nmisc.test 123 me\r\n.\r\n",
                  "411 no such group\r\n",
                  "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "XHDR subject 1-10", "LIST ACTIVE.TIMES",
+  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.one", "GROUP group.two",
+                   "XHDR subject 1-10", "LIST ACTIVE.TIMES",
                    "GROUP nosuch", "QUIT"}),
             peer_->lines());
   EXPECT_EQ(
@@ -73,9 +76,9 @@ TEST_F(WalkTest, FirstRunListsAllGroupsIntoTheDateFile) {
   files_.remove("tavrin.gr");
   files_.set("tavrin.rc", "$server: news.test\r\ngroup.one\r\n");
   serve_in_turn({"200 ready\r\n", "215 list follows\r\na.b 0000000005 0000000001 y\r\n..c 2 1 m\r\n.\r\n",
-                 "205 bye\r\n"});
+                 "411 no such group\r\n", "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"LIST", "QUIT"}), peer_->lines());
+  EXPECT_EQ((Lines{"LIST", "GROUP group.one", "QUIT"}), peer_->lines());
   EXPECT_EQ("!new_groups:261223 102030\r\na.b 0000000005 0000000001 y\r\n.c 2 1 m\r\n",
             file("tavrin.gr"));
   EXPECT_EQ("$server: news.test\r\ngroup.one\r\n", file("tavrin.rc"));
