@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The yardstick for bench/fetch: a minimal pipelined NNTP reader.
 
-  refclient.py PORT DEPTH GROUP... [--timeout S]
+  refclient.py PORT DEPTH GROUP... [--next] [--timeout S]
 
 For every group: GROUP, XOVER over the whole range, then ARTICLE by number
 for every article whose Message-ID was not seen before in this run, with up
 to DEPTH commands in flight (a new command goes out for every reply read).
-It stores nothing. TCP_QUICKACK is set again before every recv() and
+With --next it walks the group as a reader without overview data does:
+STAT of the first article, then "ARTICLE" + "NEXT" pairs, DEPTH pairs in
+flight, until NEXT finds no more. It stores nothing. TCP_QUICKACK is set again before every recv() and
 TCP_NODELAY once, so neither a delayed ACK nor Nagle holds it up.
 
 Prints one JSON line: articles, bytes (the article texts as they would be
@@ -85,12 +87,90 @@ def stored_size(text):
     return n
 
 
+def fetch_by_overview(c, group, depth, seen):
+    """GROUP, XOVER, then ARTICLE by number for the articles not seen yet;
+    returns (articles, bytes, refused)."""
+    r = c.command(f"GROUP {group}").split()
+    if r[0] != b"211":
+        raise SystemExit(f"GROUP {group}: {r!r}")
+    first, last = int(r[2]), int(r[3])
+    todo = []
+    if int(r[1]) > 0 and last >= first:
+        status = c.command(f"XOVER {first}-{last}")
+        if status.startswith(b"224"):
+            for ln in c.block().split(b"\r\n"):
+                f = ln.split(b"\t")
+                if len(f) < 5 or f[4] in seen:
+                    continue
+                seen.add(f[4])
+                todo.append(f[0].decode())
+        elif not status.startswith(b"42"):
+            raise SystemExit(f"XOVER: {status!r}")
+    got = nbytes = refused = 0
+    n = len(todo)
+    sent = min(depth, n)
+    if sent:
+        c.send("".join(f"ARTICLE {todo[k]}\r\n" for k in range(sent)))
+    for _ in range(n):
+        status = c.line()
+        if status.startswith(b"220"):
+            got += 1
+            nbytes += stored_size(c.block())
+        else:
+            refused += 1
+        if sent < n:
+            c.send(f"ARTICLE {todo[sent]}\r\n")
+            sent += 1
+    return got, nbytes, refused
+
+
+def fetch_by_next(c, group, depth, seen):
+    """GROUP, STAT of the first article, then "ARTICLE" and "NEXT" pairs with
+    DEPTH pairs in flight (one write per pair) until NEXT finds no more.
+    Every article is fetched, crossposts in each of their groups; an article
+    counts once by its Message-ID. Returns (articles, bytes, refused)."""
+    r = c.command(f"GROUP {group}").split()
+    if r[0] != b"211":
+        raise SystemExit(f"GROUP {group}: {r!r}")
+    count, first = int(r[1]), int(r[2])
+    got = nbytes = refused = 0
+    if count == 0 or not c.command(f"STAT {first}").startswith(b"223"):
+        return got, nbytes, refused
+    pair = b"ARTICLE\r\nNEXT\r\n"
+    c.sock.sendall(pair * depth)
+    outstanding, more = depth, True
+    while outstanding:
+        status = c.line()
+        if status.startswith(b"220"):
+            text = c.block()
+            f = status.split()
+            mid = f[2] if len(f) > 2 else b""
+            if mid not in seen:  # also the article sent again after the last NEXT
+                seen.add(mid)
+                got += 1
+                nbytes += stored_size(text)
+        else:
+            refused += 1
+        nxt = c.line()
+        outstanding -= 1
+        if not nxt.startswith(b"223"):
+            more = False
+        if more:
+            c.sock.sendall(pair)
+            outstanding += 1
+    return got, nbytes, refused
+
+
 def main(argv):
     timeout = 3600.0
+    lookup = False
     if "--timeout" in argv:
         i = argv.index("--timeout")
         timeout = float(argv[i + 1])
         del argv[i:i + 2]
+    if "--next" in argv:
+        argv.remove("--next")
+        lookup = True
     port, depth, groups = int(argv[0]), max(1, int(argv[1])), argv[2:]
     t0 = time.monotonic()
     c = Conn(port, timeout)
@@ -101,45 +181,11 @@ def main(argv):
     total = total_bytes = refused = 0
     per_group = {}
     for group in groups:
-        r = c.command(f"GROUP {group}").split()
-        if r[0] != b"211":
-            raise SystemExit(f"GROUP {group}: {r!r}")
-        first, last = int(r[2]), int(r[3])
-        todo = []
-        if int(r[1]) > 0 and last >= first:
-            status = c.command(f"XOVER {first}-{last}")
-            if status.startswith(b"224"):
-                for ln in c.block().split(b"\r\n"):
-                    f = ln.split(b"\t")
-                    if len(f) < 5:
-                        continue
-                    mid = f[4]
-                    if mid in seen:
-                        continue
-                    seen.add(mid)
-                    todo.append(f[0].decode())
-            elif not status.startswith(b"42"):
-                raise SystemExit(f"XOVER: {status!r}")
-        got = 0
-        sent = 0
-        n = len(todo)
-        first_fill = min(depth, n)
-        if first_fill:
-            c.send("".join(f"ARTICLE {todo[k]}\r\n" for k in range(first_fill)))
-            sent = first_fill
-        for _ in range(n):
-            status = c.line()
-            if status.startswith(b"220"):
-                text = c.block()
-                got += 1
-                total_bytes += stored_size(text)
-            else:
-                refused += 1
-            if sent < n:
-                c.send(f"ARTICLE {todo[sent]}\r\n")
-                sent += 1
+        got, nbytes, bad = (fetch_by_next if lookup else fetch_by_overview)(c, group, depth, seen)
         per_group[group] = got
         total += got
+        total_bytes += nbytes
+        refused += bad
     c.send("QUIT\r\n")
     try:
         c.line()

@@ -41,7 +41,9 @@ class TcpTransport : public Transport {
 };
 
 // Parses the "$server:" text and connects over TCP; the error names the
-// host, the port and the reason.
+// host, the port and the reason. For "nntps://" it hands out a
+// TlsTransport whose handshake is done and whose certificate is still to
+// be checked (TlsTransport::check_certificate): until then it sends nothing.
 class TcpConnector : public Connector {
  public:
   std::unique_ptr<Transport> connect(const std::string& server_text, int timeout_ms,

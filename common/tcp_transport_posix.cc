@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/signals.h"
+#include "common/tls_transport.h"
 
 namespace common {
 
@@ -196,18 +197,22 @@ std::unique_ptr<Transport> TcpConnector::connect(const std::string& server_text,
                                                  int timeout_ms, std::string* error) {
   ServerAddress address;
   if (!parse_server_address(server_text, &address, error)) return nullptr;
-  if (address.tls) {
-    *error = "cannot connect to " + address.host + " port " + std::to_string(address.port) +
-             ": nntps:// (TLS) is not supported yet";
-    return nullptr;
-  }
+  std::string where = address.host + " port " + std::to_string(address.port);
   std::string reason;
   auto transport = connect_tcp(address.host, address.port, timeout_ms, &reason);
   if (transport == nullptr) {
-    *error = "cannot connect to " + address.host + " port " + std::to_string(address.port) +
-             ": " + reason;
+    *error = "cannot connect to " + where + ": " + reason;
+    return nullptr;
   }
-  return transport;
+  if (!address.tls) return transport;
+  // Implicit TLS: the handshake comes before the greeting. The certificate
+  // is checked once the trust settings are known, before anything is sent.
+  auto tls = TlsTransport::start(std::move(transport), address.host, timeout_ms, &reason);
+  if (tls == nullptr) {
+    *error = "cannot connect to " + where + ": " + reason;
+    return nullptr;
+  }
+  return tls;
 }
 
 }  // namespace common

@@ -1,5 +1,154 @@
+// ms and mr: gathering single mail files into one packet file.
+//
+// Both walk the files of a pattern in spool\, take those whose first four
+// bytes are "From", append each whole to the packet file behind a frame
+// that gives its length L, and remove them once the packet is complete:
+//   ms: spool\inmail.msg, frame L as 4 bytes, most significant byte first
+//       (the SOUP "bn" form), then spool\areas gets the packet's lines;
+//   mr: infile.rn, frame "#! rnews L" and a line feed, no padding.
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "converter/file_routines.h"
 #include "converter/operations.h"
+
 namespace converter {
-void make_soup_packet(Converter&) {}
-void add_to_rnews_file(Converter&) {}
+
+namespace {
+
+enum class Frame { kLengthPrefix, kRnewsLine };
+
+struct Collection {
+  const char* packet;   // appended to
+  const char* pattern;  // the message files, searched in spool\ .
+  Frame frame;
+};
+
+constexpr Collection kSoupMail = {"spool\\inmail.msg", "spool\\m????.msg", Frame::kLengthPrefix};
+constexpr Collection kRnews = {"infile.rn", "spool\\$????.msg", Frame::kRnewsLine};
+
+constexpr char kSpool[] = "spool\\";
+constexpr char kAreas[] = "spool\\areas";
+constexpr char kAreaIndex[] = "spool\\active";
+// The AREAS line of the mail packet: prefix, area name, encoding.
+constexpr char kMailAreaLine[] = "inmail\tEmail\tbn\n";
+static_assert(sizeof kMailAreaLine - 1 == 16);
+
+std::string frame_for(Frame frame, int32_t length) {
+  if (frame == Frame::kRnewsLine) return "#! rnews " + std::to_string(length) + "\n";
+  const uint32_t l = static_cast<uint32_t>(length);
+  const char bytes[4] = {static_cast<char>(l >> 24), static_cast<char>(l >> 16),
+                         static_cast<char>(l >> 8), static_cast<char>(l)};
+  return std::string(bytes, 4);
+}
+
+// Makes what was written to the file durable before its sources go away.
+void sync_file(common::Files& files, const std::string& name) {
+  std::unique_ptr<common::File> file = files.open(name, common::Files::Mode::kUpdate);
+  file->sync();
+  file->close();
+}
+
+// Puts the packet back as it was before the run after a failure, so that
+// a half-written entry does not spoil the entries appended later. Best
+// effort: the failure being reported is the first one.
+void roll_back(common::Files& files, ByteFile& packet, const std::string& name,
+               int64_t old_length) {
+  try {
+    packet.close();
+  } catch (const common::IoError&) {
+  }
+  try {
+    if (old_length == 0) {
+      files.remove(name);
+    } else {
+      std::unique_ptr<common::File> file = files.open(name, common::Files::Mode::kUpdate);
+      file->truncate(old_length);
+      file->close();
+    }
+  } catch (const common::IoError&) {
+  }
+}
+
+// Appends every qualifying message file to the packet, then removes them.
+// Returns the number of files gathered. The packet is left as it was when
+// a failure stops the run, and no message file is removed then.
+size_t collect_message_files(Converter& c, const Collection& what) {
+  ByteFile packet(c.files, what.packet);
+  const int64_t old_length = packet.length();
+  packet.set_position(old_length);
+
+  std::vector<std::string> done;
+  try {
+    std::string name;
+    for (int64_t size = c.search.find_first(what.pattern, &name); size >= 0;
+         size = c.search.find_next(&name)) {
+      const std::string path = kSpool + name;
+      ByteFile message(c.files, path, common::Files::Mode::kRead);
+      char head[4];
+      message.read(head, sizeof head);
+      if (std::memcmp(head, "From", 4) != 0) continue;  // not a mail file: left alone
+      const int64_t length = message.length();
+      if (length > std::numeric_limits<int32_t>::max()) {
+        // Neither frame can carry it: the readers take the count as a
+        // signed 32-bit number.
+        c.say(path + " is too large and stays where it is");
+        continue;
+      }
+      message.set_position(0);
+      packet.write(frame_for(what.frame, static_cast<int32_t>(length)));
+      copy_bytes(message, packet, static_cast<int32_t>(length));
+      message.close();
+      done.push_back(path);
+    }
+    packet.close();
+    if (!done.empty()) sync_file(c.files, what.packet);
+  } catch (...) {
+    roll_back(c.files, packet, what.packet, old_length);
+    throw;
+  }
+
+  for (const std::string& path : done) c.files.remove(path);
+  // A packet that the opening created and nothing filled is not left behind.
+  if (done.empty() && c.files.file_size(what.packet) == 0) c.files.remove(what.packet);
+  return done.size();
+}
+
+}  // namespace
+
+void make_soup_packet(Converter& c) {
+  std::string name;
+  // An AREAS file with data belongs to a packet not yet taken away.
+  if (c.search.find_first(kAreas, &name) > 0) {
+    throw ConverterExit{"AREAS exists already!", kExitFailure};
+  }
+  if (collect_message_files(c, kSoupMail) > 0) {
+    std::unique_ptr<common::File> areas = c.files.open(kAreas, common::Files::Mode::kWrite);
+    areas->write(kMailAreaLine);
+    areas->close();
+  }
+  // The fetcher's area index lists its rnews batches: it goes to the end
+  // of the AREAS file.
+  if (c.search.find_first(kAreaIndex, &name) > 0) {
+    ByteFile index(c.files, kAreaIndex, common::Files::Mode::kRead);
+    ByteFile areas(c.files, kAreas);
+    areas.set_position(areas.length());
+    const int64_t length = index.length();
+    if (length > std::numeric_limits<int32_t>::max()) {
+      throw ConverterExit{std::string(kAreaIndex) + " is too large", kExitFailure};
+    }
+    copy_bytes(index, areas, static_cast<int32_t>(length));
+    index.close();
+    areas.close();
+    sync_file(c.files, kAreas);
+    c.files.remove(kAreaIndex);
+  }
+}
+
+void add_to_rnews_file(Converter& c) { collect_message_files(c, kRnews); }
+
 }  // namespace converter

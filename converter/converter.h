@@ -2,6 +2,7 @@
 #define CONVERTER_CONVERTER_H_
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Converter {
   common::DirSearch search;
   int16_t news_counter = 0;  // next n????.mes number to try
   int16_t mail_counter = 0;  // next m????.mes number to try
+  // The lower-case names of the non-empty files in vemnu\, listed on the
+  // run's first next_message_name: one directory scan per run, not one per
+  // name (split.cc).
+  std::set<std::string> taken_names;
+  bool taken_names_listed = false;
   // Prints text and a line end.
   void say(const std::string& text) {
     console.write(text);
@@ -45,6 +51,9 @@ struct Converter {
 // One whole run with the program's arguments (without the program name).
 // Returns the exit status.
 int run_converter(Converter& c, const std::vector<std::string>& args);
+
+// Prints the eight-line usage text.
+void print_usage(Converter& c);
 
 }  // namespace converter
 

@@ -4,10 +4,14 @@
 
 namespace converter {
 
-ByteFile::ByteFile(common::Files& files, const std::string& name) : name_(name) {
-  // kAppend creates a missing file and never truncates; the converter
-  // reads and writes from the first byte on.
-  file_ = files.open(name, common::Files::Mode::kAppend);
+// kAppend creates a missing file and never truncates; the converter
+// reads and writes from the first byte on.
+ByteFile::ByteFile(common::Files& files, const std::string& name)
+    : ByteFile(files, name, common::Files::Mode::kAppend) {}
+
+ByteFile::ByteFile(common::Files& files, const std::string& name, common::Files::Mode mode)
+    : name_(name) {
+  file_ = files.open(name, mode);
   file_->seek(0);
 }
 

@@ -23,6 +23,9 @@ constexpr size_t kCopyBlock = 2048;
 class ByteFile {
  public:
   ByteFile(common::Files& files, const std::string& name);
+  // Opens with another mode (kRead for an input that must exist and need
+  // not be writable).
+  ByteFile(common::Files& files, const std::string& name, common::Files::Mode mode);
   // Reads n bytes into data (zero-filled past the end); returns the bytes
   // that the file held.
   size_t read(char* data, size_t n);

@@ -1,3 +1,9 @@
+// pomlisk: the spool converter. One run performs the one operation that
+// the option word of its command line names (see command_line.cc).
+
+#include <string>
+#include <vector>
+
 #include "common/console.h"
 #include "common/files.h"
 #include "converter/converter.h"
@@ -6,5 +12,18 @@ int main(int argc, char** argv) {
   common::PosixFiles files;
   common::StdoutConsole console;
   converter::Converter c(files, console);
-  return converter::run_converter(c, std::vector<std::string>(argv + 1, argv + argc));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // The GNU-style words alone on the line; everything else is the DOS-style
+  // "source /option" syntax.
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    converter::print_usage(c);
+    console.flush();
+    return converter::kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    c.say(std::string("pomlisk ") + NEWSKIT_VERSION);
+    console.flush();
+    return converter::kExitOk;
+  }
+  return converter::run_converter(c, args);
 }

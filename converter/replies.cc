@@ -1,4 +1,120 @@
+// sr: splitting the reply files of a SOUP reply packet into message files.
+//
+// The packet's REPLIES file has one line per reply file:
+//   prefix TAB kind TAB encoding LF        (a CR before the LF is allowed)
+// The reply file is prefix + ".msg" in the packet directory; the kind is
+// not looked at. The encoding, compared exactly, says how its messages are
+// framed:
+//   b, bn, bN  4-byte lengths, mail  -> split as "BM" (m????.mes)
+//   B, Bn, BN  4-byte lengths, news  -> split as "BN" (n????.mes)
+//   u, un, uN  "#! rnews" lines      -> split as "UN" (n????.mes)
+// Reply files of other encodings are left where they are, with a line that
+// names them.
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "converter/file_routines.h"
 #include "converter/operations.h"
+#include "converter/split.h"
+
 namespace converter {
-void send_soup_replies(Converter&, const std::string&) {}
+
+namespace {
+
+constexpr char kCorrupt[] = "REPLIES is corrupt!";
+// No REPLIES line of a real packet comes near this; a longer one is taken
+// for garbage instead of being gathered in memory.
+constexpr size_t kMaxEntry = 64 * 1024;
+
+// Reads the next line whole, without its LF and a CR before it. False when
+// no byte is left; a last line without an LF is a line all the same.
+bool read_entry(ByteFile& file, std::string* line) {
+  line->clear();
+  char window[kLineWindow];
+  for (;;) {
+    const int64_t start = file.position();
+    const size_t got = file.read(window, sizeof window);
+    const char* lf = static_cast<const char*>(std::memchr(window, '\n', got));
+    const size_t n = lf != nullptr ? static_cast<size_t>(lf - window) : got;
+    line->append(window, n);
+    if (line->size() > kMaxEntry) throw ConverterExit{kCorrupt, kExitFailure};
+    if (lf != nullptr) {
+      file.set_position(start + static_cast<int64_t>(n) + 1);
+      if (!line->empty() && line->back() == '\r') line->pop_back();
+      return true;
+    }
+    if (got < sizeof window) return !line->empty();
+  }
+}
+
+// The option word of split_message_file for an encoding; empty for the
+// encodings that are not converted.
+std::string option_for(std::string_view encoding) {
+  if (encoding == "b" || encoding == "bn" || encoding == "bN") return "BM";
+  if (encoding == "B" || encoding == "Bn" || encoding == "BN") return "BN";
+  if (encoding == "u" || encoding == "un" || encoding == "uN") return "UN";
+  return "";
+}
+
+// A prefix names a file in the packet directory and nowhere else: the
+// file is read and then removed.
+bool is_plain_prefix(std::string_view prefix) {
+  if (prefix.size() < 2 || prefix.find("..") != std::string_view::npos) return false;
+  for (char ch : prefix) {
+    // A separator or drive letter would lead out of the directory; a
+    // control character (NUL above all) would cut the name short.
+    if (ch == '\\' || ch == '/' || ch == ':' || static_cast<unsigned char>(ch) < 0x20) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void send_soup_replies(Converter& c, const std::string& source) {
+  std::string directory = source;
+  if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') {
+    directory += '\\';
+  }
+  const std::string replies = directory + "replies";
+  if (c.files.file_size(replies) < 0) {
+    c.say("REPLIES missing!");
+    return;
+  }
+
+  ByteFile file(c.files, replies, common::Files::Mode::kRead);
+  std::string line;
+  while (read_entry(file, &line)) {
+    if (line.empty()) continue;  // the lines after it are entries too
+    const size_t tab = line.find('\t');
+    // A stray CR is a line end of some other system: what follows it
+    // would be taken for part of this entry.
+    if (tab == std::string::npos || line.find('\r') != std::string::npos ||
+        !is_plain_prefix(std::string_view(line).substr(0, tab))) {
+      file.close();
+      throw ConverterExit{kCorrupt, kExitFailure};
+    }
+    const std::string path = directory + line.substr(0, tab) + ".msg";
+    std::string_view encoding = std::string_view(line).substr(tab + 1);
+    const size_t second_tab = encoding.find('\t');
+    if (second_tab != std::string_view::npos) encoding.remove_prefix(second_tab + 1);
+
+    if (c.files.file_size(path) < 0) {
+      c.say(path + " not found!");
+      continue;
+    }
+    const std::string option = option_for(encoding);
+    if (option.empty()) {
+      c.say(path + " left as it is: encoding \"" + std::string(encoding) + "\" not converted");
+      continue;
+    }
+    split_message_file(c, path, option);
+  }
+  file.close();
+  c.files.remove(replies);
+}
+
 }  // namespace converter

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "converter/operations.h"
+#include "testing/fakes.h"
+#include "testing/memory_files.h"
+
+namespace converter {
+namespace {
+
+using FileMap = std::map<std::string, std::string>;
+using FileList = std::vector<std::pair<std::string, std::string>>;
+
+// A reply file in SOUP's binary form: each message behind its length as
+// 4 bytes, most significant first.
+std::string packet(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const std::string& m : messages) {
+    const uint32_t l = static_cast<uint32_t>(m.size());
+    out += std::string{static_cast<char>(l >> 24), static_cast<char>(l >> 16),
+                       static_cast<char>(l >> 8), static_cast<char>(l)};
+    out += m;
+  }
+  return out;
+}
+
+const std::string kNews1 = "Newsgroups: misc.test\nSubject: one\n\nfirst";
+const std::string kNews2 = "Newsgroups: misc.test\nSubject: two\n\nsecond\n";
+const std::string kMail = "To: bob@example.org\nSubject: re\n\nhello";
+
+struct Outcome {
+  FileMap files;
+  std::string console;
+  int status = -1;  // of a ConverterExit; -1 when sr returned
+};
+
+Outcome run_sr(const FileList& before, const std::string& source) {
+  testing::MemoryFiles files;
+  files.make_directory("vemnu");
+  for (const auto& [name, contents] : before) files.set(name, contents);
+  testing::FakeConsole console;
+  Converter c(files, console);
+  Outcome out;
+  try {
+    send_soup_replies(c, source);
+  } catch (const ConverterExit& e) {
+    c.say(e.message);
+    out.status = e.status;
+  }
+  out.files = files.files();
+  out.console = console.bytes();
+  return out;
+}
+
+TEST(Replies, Table) {
+  const std::string two = packet({kNews1, kNews2});
+  struct Case {
+    const char* what;
+    FileList before;
+    std::string source;
+    FileMap after;
+    std::string console;
+  };
+  const Case kCases[] = {
+      {"B: news message files; the reply file and REPLIES go",
+       {{"replies", "R0001\tnews\tB\n"}, {"R0001.msg", two}},
+       "",
+       {{"vemnu/n0000.mes", kNews1}, {"vemnu/n0001.mes", kNews2}},
+       ""},
+      {"b: mail message files, whatever the kind says",
+       {{"replies", "R0001\tnews\tb\n"}, {"R0001.msg", two}},
+       "",
+       {{"vemnu/m0000.mes", kNews1}, {"vemnu/m0001.mes", kNews2}},
+       ""},
+      {"upper-case names, CR LF, counters running over two reply files",
+       {{"soup/REPLIES", "R0000000\tnews\tBn\r\nR0000001\tmail\tbn\r\nR0000002\tnews\tBN\r\n"},
+        {"soup/R0000000.MSG", packet({kNews1})},
+        {"soup/R0000001.MSG", packet({kMail})},
+        {"soup/R0000002.MSG", packet({kNews2})},
+        {"vemnu/n0000.mes", "taken"}},
+       "soup",
+       {{"vemnu/n0000.mes", "taken"},
+        {"vemnu/n0001.mes", kNews1},
+        {"vemnu/m0000.mes", kMail},
+        {"vemnu/n0002.mes", kNews2}},
+       ""},
+      {"u: rnews framing gives news message files",
+       {{"soup/replies", "R0001\tnews\tun\n"},
+        {"soup/R0001.msg", "#! rnews " + std::to_string(kNews1.size()) + "\n" + kNews1 +
+                               "#! rnews " + std::to_string(kNews2.size()) + "\n" + kNews2}},
+       "soup/",
+       {{"vemnu/n0000.mes", kNews1}, {"vemnu/n0001.mes", kNews2}},
+       ""},
+      {"entries after an empty line, on a long line and on a last line without LF",
+       {{"replies", "R0001\tnews\tB\n\nR0002\t" + std::string(300, 'k') + "\tbN\nR0003\tx\tB"},
+        {"R0001.msg", packet({kNews1})},
+        {"R0002.msg", packet({kMail})},
+        {"R0003.msg", packet({kNews2})}},
+       "",
+       {{"vemnu/n0000.mes", kNews1}, {"vemnu/m0000.mes", kMail}, {"vemnu/n0001.mes", kNews2}},
+       ""},
+      {"missing reply files and other encodings are named; the rest goes on",
+       {{"soup/replies", "R0001\tnews\tbn \nR0002\tmail\tbn\nR0003\tnews\tm\nR0004\tmail\tb\n"},
+        {"soup/R0001.msg", two},
+        {"soup/R0003.msg", "From x\n"},
+        {"soup/R0004.msg", packet({kMail})}},
+       "soup",
+       {{"soup/R0001.msg", two}, {"soup/R0003.msg", "From x\n"}, {"vemnu/m0000.mes", kMail}},
+       "soup\\R0001.msg left as it is: encoding \"bn \" not converted\n"
+       "soup\\R0002.msg not found!\n"
+       "soup\\R0003.msg left as it is: encoding \"m\" not converted\n"},
+      {"an empty REPLIES file is removed", {{"replies", ""}}, "", {}, ""},
+      {"no REPLIES file: nothing changes",
+       {{"R0001.msg", two}},
+       "",
+       {{"R0001.msg", two}},
+       "REPLIES missing!\n"},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.what);
+    Outcome out = run_sr(k.before, k.source);
+    EXPECT_EQ(k.after, out.files);
+    EXPECT_EQ(k.console, out.console);
+    EXPECT_EQ(-1, out.status);
+  }
+}
+
+// A corrupt line stops the run there: the lines before it are done, the
+// REPLIES file and the reply files from that line on stay.
+TEST(Replies, CorruptLineStopsTheRun) {
+  const char* const kBadLines[] = {
+      "R0002 news B",       // no TAB
+      "R\tnews\tB",         // a prefix of one character
+      "\tnews\tB",          // none at all
+      "../R0002\tnews\tB",  // outside the packet directory
+      "sub/R0002\tnews\tB",
+      "sub\\R0002\tnews\tB",
+      "/tmp/R0002\tnews\tB",
+      "C:R0002\tnews\tB",
+      "..\tnews\tB",
+      "R0002\tnews\tB\rR0003\tnews\tB",  // CR-only line ends
+  };
+  for (const char* bad : kBadLines) {
+    SCOPED_TRACE(bad);
+    const std::string replies = "R0001\tnews\tB\n" + std::string(bad) + "\nR0003\tnews\tB\n";
+    Outcome out = run_sr({{"replies", replies},
+                          {"R0001.msg", packet({kNews1})},
+                          {"R0002.msg", packet({kNews2})},
+                          {"R0003.msg", packet({kMail})}},
+                         "");
+    EXPECT_EQ((FileMap{{"replies", replies},
+                       {"R0002.msg", packet({kNews2})},
+                       {"R0003.msg", packet({kMail})},
+                       {"vemnu/n0000.mes", kNews1}}),
+              out.files);
+    EXPECT_EQ("REPLIES is corrupt!\n", out.console);
+    EXPECT_EQ(kExitFailure, out.status);
+  }
+}
+
+TEST(Replies, NulInPrefixIsCorrupt) {
+  const std::string replies("R0002\0/x\tnews\tB\n", 16);
+  Outcome out = run_sr({{"replies", replies}, {"R0002", "keep"}}, "");
+  EXPECT_EQ((FileMap{{"replies", replies}, {"R0002", "keep"}}), out.files);
+  EXPECT_EQ(kExitFailure, out.status);
+}
+
+}  // namespace
+}  // namespace converter

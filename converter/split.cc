@@ -1,5 +1,202 @@
+// Splitting batches and packets into message files: one file per message
+// in vemnu\, named n0000.mes to n9999.mes (news) or m0000.mes to m9999.mes
+// (mail), each holding the message byte for byte as it stood in the input.
+//
+//   AR, UN  rnews framing: each message behind a "#!" line whose characters
+//           from the ninth on hold the byte count; an input that does not
+//           begin with such a line is one mail message, written whole.
+//   BN, BM  SOUP's binary form: each message behind its count as 4 bytes,
+//           most significant first, taken as a signed 32-bit number.
+//
+// Messages go through the 2048-byte buffer of copy_bytes, never whole into
+// memory. The input is removed only after it was split to its end; when a
+// failure stops the run, the files written before stay and so does the
+// input.
+
 #include "converter/split.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/text.h"
+#include "converter/file_routines.h"
+
 namespace converter {
-void split_message_file(Converter&, const std::string&, const std::string&) {}
-std::string next_message_name(Converter&, char) { return ""; }
+
+namespace {
+
+constexpr char kOutputDir[] = "vemnu/";
+constexpr int16_t kNamesPerKind = 10000;
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
+
+// The byte count of a "#!" line: the decimal number from its ninth
+// character on, blanks before and after it skipped. The fetcher writes it
+// as "#! rnews" and the count; the word is not looked at. A field that is
+// no plain number (no digits, a fraction, other text after it) or does not
+// fit in 32 bits counts 0 and sets *valid false: an empty message file is
+// written and the bytes after the line become the next boundary line,
+// which sends the whole input to a mail message, so nothing is lost.
+int32_t boundary_count(const std::string& line, bool* valid) {
+  *valid = false;
+  size_t i = 8;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  bool negative = false;
+  if (i < line.size() && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
+  const size_t digits = i;
+  int64_t value = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    value = value * 10 + (line[i++] - '0');
+    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return 0;
+  }
+  if (i == digits) return 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  if (i < line.size()) return 0;
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max()) return 0;
+  *valid = true;
+  return static_cast<int32_t>(value);
+}
+
+int32_t big_endian_count(const char bytes[4]) {
+  const uint32_t value = (uint32_t{static_cast<unsigned char>(bytes[0])} << 24) |
+                         (uint32_t{static_cast<unsigned char>(bytes[1])} << 16) |
+                         (uint32_t{static_cast<unsigned char>(bytes[2])} << 8) |
+                         uint32_t{static_cast<unsigned char>(bytes[3])};
+  return static_cast<int32_t>(value);  // two's complement: 80 00 00 00 and up are negative
+}
+
+// Copies count bytes (any 64-bit count) in runs that copy_bytes takes.
+void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
+  constexpr int64_t kRun = (std::numeric_limits<int32_t>::max() / kCopyBlock) * kCopyBlock;
+  while (count > 0) {
+    const int64_t run = count < kRun ? count : kRun;
+    copy_bytes(source, target, static_cast<int32_t>(run));
+    count -= run;
+  }
+}
+
+// Writes count bytes of the input from offset from into a new message
+// file; returns its name.
+std::string write_message(Converter& c, char kind, ByteFile& input, int64_t count,
+                          int64_t from) {
+  const std::string name = next_message_name(c, kind);
+  ByteFile message(c.files, kOutputDir + name);
+  input.set_position(from);
+  copy_count(input, message, count);
+  message.close();
+  return name;
+}
+
+// Bad input is converted all the same, so that nothing is lost, and said
+// in one line.
+void warn(Converter& c, const std::string& path, const std::string& text) {
+  c.say("pomlisk: " + path + ": " + text);
+}
+
+// Lists vemnu\ once per run. A missing vemnu\ holds no name; opening the
+// first message file then reports it. The names written later need not be
+// added: the counters only move on, so no name is tried twice in a run.
+void list_taken_names(Converter& c) {
+  if (c.taken_names_listed) return;
+  c.taken_names_listed = true;
+  try {
+    for (const common::DirEntry& entry : c.files.list_directory(kOutputDir)) {
+      if (entry.size > 0) c.taken_names.insert(common::to_lower(entry.name));
+    }
+  } catch (const common::IoError&) {
+  }
+}
+
+}  // namespace
+
+std::string next_message_name(Converter& c, char kind) {
+  list_taken_names(c);
+  int16_t& counter = kind == 'm' ? c.mail_counter : c.news_counter;
+  // The counter stops at 10000: above it the four digits would start over
+  // at names already tried this run.
+  while (counter < kNamesPerKind) {
+    const std::string digits = std::to_string(counter + kNamesPerKind);
+    const std::string name = std::string(1, kind) + digits.substr(digits.size() - 4) + ".mes";
+    ++counter;
+    if (c.taken_names.count(common::to_lower(name)) == 0) return name;
+  }
+  const std::string letter(1, kind);
+  throw ConverterExit{"pomlisk: " + std::string(kOutputDir) + letter + "0000.mes to " + letter +
+                          "9999.mes are all taken: no name is left for a message file",
+                      kExitFailure};
+}
+
+void split_message_file(Converter& c, const std::string& path, const std::string& option) {
+  const bool rnews = option == "AR" || option == "UN";
+  const bool packet = option == "BN" || option == "BM";
+  if (!rnews && !packet) return;  // nothing to convert: the input stays
+
+  ByteFile input(c.files, path, common::Files::Mode::kRead);
+  const int64_t length = input.length();
+  char head[2];
+  input.read(head, sizeof head);
+  const bool looks_like_batch = head[0] == '#' && head[1] == '!';
+  input.set_position(0);
+
+  for (;;) {
+    const int64_t at = input.position();
+    char kind = 'n';
+    int64_t count;
+    if (rnews) {
+      int k;
+      const std::string line = read_line(input, &k);
+      if (input.end_of_data() && at == length) break;  // the end of the input
+      if (!input.end_of_data() && line.compare(0, 2, "#!") == 0) {
+        bool valid;
+        count = boundary_count(line, &valid);
+        if (!valid || count < 0) {
+          warn(c, path, "the count in the \"#!\" line at byte " + std::to_string(at + 1) +
+                            (valid ? " is negative" : " is not a number") +
+                            ": an empty message file");
+        }
+      } else {
+        // Not a batch (a mail file, whatever its first line), or a batch
+        // whose framing broke: a line without "#!", a line of 256
+        // characters or more, bytes left over without a line feed. The
+        // whole input, from its first byte, is one mail message, so that
+        // nothing is lost.
+        const std::string name = write_message(c, 'm', input, length, 0);
+        if (looks_like_batch) {
+          warn(c, path, "no complete \"#!\" line at byte " + std::to_string(at + 1) +
+                            ": the whole file is in " + kOutputDir + name);
+        }
+        break;
+      }
+    } else {
+      char prefix[4];
+      const size_t got = input.read(prefix, sizeof prefix);
+      if (input.end_of_data()) {
+        if (got > 0) {
+          warn(c, path, "ends inside a length prefix at byte " + std::to_string(at + 1) +
+                            ": " + std::to_string(got) + " bytes left over");
+        }
+        break;
+      }
+      count = big_endian_count(prefix);
+      if (count < 0) {
+        warn(c, path, "the length prefix at byte " + std::to_string(at + 1) + " is " +
+                          std::to_string(count) + ": an empty message file");
+      }
+      if (option == "BM") kind = 'm';
+    }
+    const int64_t left = length - input.position();
+    const std::string name = write_message(c, kind, input, count, input.position());
+    if (count > left) {
+      warn(c, path, "the message at byte " + std::to_string(at + 1) + " is " +
+                        std::to_string(count - left) + " bytes short: " + kOutputDir + name +
+                        " ends in zero bytes");
+    }
+    if (input.end_of_data()) break;
+  }
+  input.close();
+  c.files.remove(path);
+}
+
 }  // namespace converter

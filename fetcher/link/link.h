@@ -34,6 +34,13 @@ class Link {
   void attach(std::unique_ptr<common::Transport> transport);
   bool attached() const { return transport_ != nullptr; }
   void detach() { transport_.reset(); }
+  // The connection, for a layer (TLS, compression) to be put on top of it.
+  common::Transport* transport() const { return transport_.get(); }
+  // Takes the connection out of the link; attach() hands a wrapped one
+  // back. Bytes still buffered (see buffered()) are not carried over.
+  std::unique_ptr<common::Transport> release() { return std::move(transport_); }
+  // Received bytes not yet taken as lines or bytes.
+  size_t buffered() const { return end_ - pos_; }
   // True when the last link_read_line stopped because the buffer was full:
   // the line goes on in the next call (which may give its empty rest).
   bool line_cut() const { return line_cut_; }

@@ -1,8 +1,149 @@
 #include "fetcher/link/secure.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/deflate_transport.h"
+#include "common/tcp_transport.h"
+#include "common/text.h"
+#include "common/tls_transport.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/run/run.h"
+
 namespace fetcher {
 
-void start_tls_if_asked(Session&) {}
-void start_compression_if_asked(Session&) {}
+namespace {
+
+// The words of a line, split at blanks and TABs.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Sends CAPABILITIES and collects the list. False when the server did not
+// answer 101 (a server older than the capability list).
+bool capabilities(Session& s, std::vector<std::string>* list) {
+  list->clear();
+  send_command(s, "CAPABILITIES");
+  std::string line;
+  read_reply(s, line);
+  std::string rest = line;
+  if (response_code(rest) != 101) return false;
+  for (;;) {
+    read_reply(s, line);
+    if (line == ".") return true;
+    list->push_back(line.rfind("..", 0) == 0 ? line.substr(1) : line);
+  }
+}
+
+// True when the list has the capability keyword (with argument, when
+// given, among its arguments).
+bool offers(const std::vector<std::string>& list, const std::string& keyword,
+            const std::string& argument = "") {
+  for (const std::string& line : list) {
+    std::vector<std::string> w = words(line);
+    if (w.empty() || common::to_upper(w[0]) != keyword) continue;
+    if (argument.empty()) return true;
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (common::to_upper(w[i]) == argument) return true;
+    }
+  }
+  return false;
+}
+
+int timeout_ms(Session& s) { return static_cast<int>(s.link.receive_timeout() * 10000 / 182); }
+
+// Checks the server's certificate with the subscription file's trust
+// settings; a refusal ends the run before anything is sent over TLS.
+void check_certificate(Session& s, common::TlsTransport& tls) {
+  common::TlsTrust trust{s.settings.ca_file, s.settings.pin_sha256};
+  std::string why;
+  if (!tls.check_certificate(trust, &why)) error_exit(s, Reason::kLinkError, "TLS: " + why);
+  std::string summary = "TLS: " + tls.protocol() + ", " + tls.cipher();
+  s.screen.print_line(summary);
+  log_line(s, summary);
+}
+
+}  // namespace
+
+void start_tls_if_asked(Session& s) {
+  common::ServerAddress address;
+  std::string why;
+  if (!common::parse_server_address(s.settings.server, &address, &why)) {
+    error_exit(s, Reason::kParameterError, why);
+  }
+  if (address.tls) {
+    // Implicit TLS: the connector did the handshake before the greeting.
+    auto* tls = dynamic_cast<common::TlsTransport*>(s.link.transport());
+    if (tls == nullptr) {
+      error_exit(s, Reason::kLinkError, "TLS: the link to " + address.host + " is not encrypted");
+    }
+    check_certificate(s, *tls);
+    return;
+  }
+  if (s.settings.starttls == 0) return;
+
+  const std::string kStopped = ": stopped before the login, so that nothing goes out in clear";
+  std::vector<std::string> list;
+  if (!capabilities(s, &list) || !offers(list, "STARTTLS")) {
+    error_exit(s, Reason::kLinkError, "the server does not offer STARTTLS" + kStopped);
+  }
+  s.screen.print_line("STARTTLS");
+  send_command(s, "STARTTLS");
+  std::string answer;
+  read_reply(s, answer);
+  s.screen.print_line(common::visible(answer));
+  std::string rest = answer;
+  if (response_code(rest) != 382) {
+    error_exit(s, Reason::kLinkError,
+               "the server refused STARTTLS (" + common::visible(answer) + ")" + kStopped);
+  }
+  // The handshake must start right after the 382 line: anything the
+  // server sent behind it was not protected and is not taken.
+  if (s.link.buffered() > 0) {
+    error_exit(s, Reason::kLinkError,
+               "the server sent data between its 382 answer and the TLS handshake" + kStopped);
+  }
+  auto tls = common::TlsTransport::start(s.link.release(), address.host, timeout_ms(s), &why);
+  if (tls == nullptr) error_exit(s, Reason::kLinkError, "STARTTLS: " + why + kStopped);
+  common::TlsTransport& checked = *tls;
+  s.link.attach(std::move(tls));
+  check_certificate(s, checked);
+  // What the server said before TLS is not to be trusted: ask again.
+  capabilities(s, &list);
+}
+
+void start_compression_if_asked(Session& s) {
+  if (s.settings.compress == 0) return;
+  std::vector<std::string> list;
+  if (!capabilities(s, &list) || !offers(list, "COMPRESS", "DEFLATE")) {
+    s.screen.print_line("COMPRESS DEFLATE is not offered by the server: the link stays uncompressed");
+    return;
+  }
+  send_command(s, "COMPRESS DEFLATE");
+  std::string answer;
+  read_reply(s, answer);
+  std::string rest = answer;
+  if (response_code(rest) != 206) {
+    s.screen.print_line("COMPRESS DEFLATE refused (" + common::visible(answer) +
+                        "): the link stays uncompressed");
+    return;
+  }
+  if (s.link.buffered() > 0) {
+    error_exit(s, Reason::kLinkError,
+               "the server sent data between its 206 answer and the compressed stream");
+  }
+  s.link.attach(std::make_unique<common::DeflateTransport>(s.link.release()));
+  s.screen.print_line("COMPRESS DEFLATE: " + common::visible(answer));
+  log_line(s, "Compression: DEFLATE");
+}
 
 }  // namespace fetcher

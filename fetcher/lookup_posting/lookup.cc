@@ -7,6 +7,7 @@
 
 #include "common/dir_search.h"
 #include "common/text.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/group_fetch.h"
@@ -78,12 +79,18 @@ bool group_numbers(std::string rest, int32_t* count, int32_t* first, int32_t* la
 void fetch_group_lookup(Session& s, std::string& line) {
   Settings& st = s.settings;
   Screen& screen = s.screen;
-  // FIXME: in local-spool mode (ka9q_root set) the destination is to come
-  // from the local spool; until then lookup mode always writes a batch.
-  std::string destination = common::next_free_name(s.search, st.batch_pattern);
   const std::string stripped = common::trim(line);
   if (stripped.empty()) return;
   const std::string name = group_name(stripped);
+  // With the local news spool the articles go into the group's directory,
+  // as the XOVER fetch stores them, and local groups are not fetched.
+  std::string destination;
+  if (st.ka9q_root.empty()) {
+    destination = common::next_free_name(s.search, st.batch_pattern);
+  } else {
+    destination = spool_destination(s, name);
+    if (common::starts_with_nocase(name, "local.")) return;
+  }
   // Worked out in 64 bits: no pointer or reply can overflow it.
   int64_t pointer = group_pointer(stripped);
   if (pointer == 0) pointer = -static_cast<int64_t>(st.new_max);
@@ -245,7 +252,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
   }
 
   // A batch that got no article was never created: no index line for it.
-  if (stored) append_area_index(s, destination, name);
+  if (stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
   line = group_line(name, n);
   screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
 }

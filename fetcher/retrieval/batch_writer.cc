@@ -21,6 +21,10 @@ constexpr const char* kSpool = "spool\\";
 constexpr const char* kAreaIndex = "spool\\active";
 constexpr const char* kNewsgroupsHeader = "Newsgroups: ";
 constexpr int kStatusWidth = 80;
+// The highest article number of the local news spool.
+constexpr int64_t kHighestArticle = 2147483647;
+// Where an article of the local news spool is received, in its directory.
+constexpr const char* kSpoolArticleTemporary = "article.$$$";
 // ticks_since_midnight runs from 0 up to this at the next midnight.
 constexpr int64_t kTicksPerDay = 86400LL * 1000 * 182 / 10000;
 
@@ -131,6 +135,56 @@ void redraw_status_line(Session& s) {
   s.screen.draw_status(text);
 }
 
+// The local news spool: the article goes into the file numbered one above
+// the destination's, in the same directory, with CR LF line ends. It is
+// received into a temporary file that takes the article's name once it is
+// whole, so a run that ends inside the article leaves neither half an
+// article nor a group pointer that counts it. Advances the destination and
+// the bookkeeping for the group pointer file; returns the byte count.
+int64_t write_spool_article(Session& s, std::string& destination,
+                            const std::string& override_group) {
+  Files& files = s.platform.files;
+  const size_t separator = destination.find_last_of("\\/");
+  int64_t last = -1;
+  if (separator != std::string::npos && separator > 0) {
+    const std::string digits = destination.substr(separator + 1);
+    last = digits.empty() ? -1 : 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || last >= kHighestArticle) {
+        last = -1;
+        break;
+      }
+      last = last * 10 + (c - '0');
+    }
+  }
+  if (last < 0 || last >= kHighestArticle) {
+    error_exit(s, Reason::kParameterError,
+               "not an article file of the local news spool: '" + destination + "'");
+  }
+  const std::string directory = destination.substr(0, separator + 1);
+  const std::string number = std::to_string(last + 1);
+  const std::string name = directory + number;
+  const std::string temporary = directory + kSpoolArticleTemporary;
+  std::unique_ptr<common::File> file = files.open(temporary, Files::Mode::kWrite);
+  int64_t count = 0;
+  try {
+    count = receive_lines(s, *file, "\r\n", override_group);
+    file->close();
+    files.replace(temporary, name);
+  } catch (...) {
+    file.reset();
+    try {
+      files.remove(temporary);
+    } catch (const common::IoError&) {
+    }
+    throw;
+  }
+  destination = name;
+  s.spool_group_directory = directory;
+  s.spool_article_number = number;
+  return count;
+}
+
 }  // namespace
 
 std::string online_clock(Session& s) {
@@ -147,34 +201,30 @@ std::string online_clock(Session& s) {
 
 void write_article(Session& s, std::string& destination, const std::string& override_group) {
   Files& files = s.platform.files;
-  if (!s.settings.ka9q_root.empty()) {
-    // FIXME: the local news spool: CR LF line ends, destination advanced
-    // to the next article number of its directory (a parameter error when
-    // it has no directory part), the file replaced, spool_group_directory
-    // and spool_article_number recorded, no header line.
-    error_exit(s, Reason::kParameterError, "the local news spool is not supported yet");
-  }
-
-  const std::string name = kSpool + destination;
-  const std::string line_end = "\n";
-  std::unique_ptr<common::File> file = files.open(name, Files::Mode::kAppend);
-  const int64_t header_position = file->size();
   int64_t count = 0;
-  try {
-    // The header line is reserved first and filled in once the count is
-    // known, so that the article streams to the file.
-    file->seek(header_position);
-    file->write(std::string(kBatchHeaderSize, ' '));
-    count = receive_lines(s, *file, line_end, override_group);
-    file->seek(header_position);
-    file->write(batch_header(count));
-    file->close();
-  } catch (...) {
-    // A time-out, a closed link, a stop signal or a full disk inside the
-    // article: the batch goes back to its whole articles, and the group's
-    // pointer does not count this one, so the next run fetches it again.
-    cut_back(files, name, file, header_position);
-    throw;
+  if (!s.settings.ka9q_root.empty()) {
+    count = write_spool_article(s, destination, override_group);
+  } else {
+    const std::string name = kSpool + destination;
+    const std::string line_end = "\n";
+    std::unique_ptr<common::File> file = files.open(name, Files::Mode::kAppend);
+    const int64_t header_position = file->size();
+    try {
+      // The header line is reserved first and filled in once the count is
+      // known, so that the article streams to the file.
+      file->seek(header_position);
+      file->write(std::string(kBatchHeaderSize, ' '));
+      count = receive_lines(s, *file, line_end, override_group);
+      file->seek(header_position);
+      file->write(batch_header(count));
+      file->close();
+    } catch (...) {
+      // A time-out, a closed link, a stop signal or a full disk inside the
+      // article: the batch goes back to its whole articles, and the group's
+      // pointer does not count this one, so the next run fetches it again.
+      cut_back(files, name, file, header_position);
+      throw;
+    }
   }
 
   RunCounters& c = s.counters;

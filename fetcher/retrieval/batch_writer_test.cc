@@ -333,13 +333,6 @@ TEST_F(BatchWriterTest, ElapsedTimeAndNoStatusLineOnAPlainScreen) {
   }
 }
 
-TEST_F(BatchWriterTest, LocalSpoolIsNotThereYet) {
-  s_->settings.ka9q_root = "spool\\news";
-  peer_->serve(wire({"Subject: s", "", "b"}));
-  EXPECT_EQ("Wrong or missing Parameter! the local news spool is not supported yet", write());
-  EXPECT_EQ(-1, files_.file_size("spool/n0001.msg"));
-}
-
 TEST_F(BatchWriterTest, AreaIndexLines) {
   append_area_index(*s_, "n0001.msg", "misc.test");
   append_area_index(*s_, "n0002", "comp.lang.c++");

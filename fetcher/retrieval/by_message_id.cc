@@ -9,6 +9,7 @@
 #include "common/keyboard.h"
 #include "common/line_reader.h"
 #include "common/text.h"
+#include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/batch_writer.h"
 
@@ -91,9 +92,10 @@ void fetch_by_message_id(Session& s) {
   // The size alone tells whether there is anything to do; the directory
   // search would miss a request file whose name is not 8.3-shaped.
   if (s.request_file.empty() || files.file_size(s.request_file) < 1) return;
-  // FIXME: in local-spool mode (ka9q_root set) the articles are to go into
-  // the local spool; until then they always go into a batch.
-  std::string destination = common::next_free_name(s.search, s.settings.batch_pattern);
+  // With the local news spool the articles go into its local group.
+  const bool local_spool = !s.settings.ka9q_root.empty();
+  std::string destination = local_spool ? spool_destination(s, kOrderedGroup)
+                                        : common::next_free_name(s.search, s.settings.batch_pattern);
   s.screen.print_line("Getting Articles by message-id...");
 
   std::unique_ptr<common::File> file = files.open(s.request_file, common::Files::Mode::kRead);
@@ -107,6 +109,13 @@ void fetch_by_message_id(Session& s) {
     }
   }
   file->close();
+  // The walk records the pointer of the groups it stores into; this one
+  // is done before the walk starts.
+  if (local_spool && !s.spool_group_directory.empty()) {
+    write_group_pointer(s);
+    s.spool_group_directory.clear();
+    s.spool_article_number.clear();
+  }
 }
 
 }  // namespace fetcher

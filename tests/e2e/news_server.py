@@ -19,11 +19,14 @@ def make_article(group, n, body_lines=3):
 
 class NewsServer:
     """groups: {name: {number: [article lines]}}. delay: seconds before
-    each ARTICLE reply."""
+    each ARTICLE reply. break_at: (group, number) pairs; the first ARTICLE
+    for one of them gets its status line and half of its lines, and then
+    the connection closes (a server that goes away inside an article)."""
 
-    def __init__(self, groups, delay=0.0):
+    def __init__(self, groups, delay=0.0, break_at=()):
         self.groups = groups
         self.delay = delay
+        self.break_at = set(break_at)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -119,6 +122,13 @@ class NewsServer:
                 mid = [x for x in arts[n] if x.startswith("Message-ID: ")][0][12:]
                 if word == "STAT":
                     send("223 %d %s" % (n, mid))
+                elif (group, n) in self.break_at:
+                    self.break_at.discard((group, n))
+                    send("220 %d %s article" % (n, mid))
+                    for line in arts[n][:len(arts[n]) // 2]:
+                        send(line)
+                    conn.shutdown(socket.SHUT_RDWR)
+                    return
                 else:
                     send("220 %d %s article" % (n, mid))
                     text(arts[n])
