@@ -6,9 +6,10 @@
 For every group: GROUP, XOVER over the whole range, then ARTICLE by number
 for every article whose Message-ID was not seen before in this run, with up
 to DEPTH commands in flight (a new command goes out for every reply read).
-With --next it walks the group as a reader without overview data does:
-STAT of the first article, then "ARTICLE" + "NEXT" pairs, DEPTH pairs in
-flight, until NEXT finds no more. It stores nothing. TCP_QUICKACK is set again before every recv() and
+With --next it walks each group as a reader without overview data does,
+with the pipeline of tavrin's lookup mode: STAT of the first article, then
+"ARTICLE" + "NEXT" pairs, DEPTH of them ahead of the replies. It stores
+nothing. TCP_QUICKACK is set again before every recv() and
 TCP_NODELAY once, so neither a delayed ACK nor Nagle holds it up.
 
 Prints one JSON line: articles, bytes (the article texts as they would be
@@ -125,39 +126,42 @@ def fetch_by_overview(c, group, depth, seen):
 
 
 def fetch_by_next(c, group, depth, seen):
-    """GROUP, STAT of the first article, then "ARTICLE" and "NEXT" pairs with
-    DEPTH pairs in flight (one write per pair) until NEXT finds no more.
-    Every article is fetched, crossposts in each of their groups; an article
-    counts once by its Message-ID. Returns (articles, bytes, refused)."""
+    """The walk of a reader without overview data, with the pipeline that
+    tavrin's lookup mode keeps at cmd_stack DEPTH: GROUP, STAT of the first
+    article, then DEPTH "ARTICLE" + "NEXT" pairs and one more "ARTICLE"
+    ahead of the replies; for every article received a further NEXT and
+    ARTICLE while more than DEPTH articles lie ahead. Every article is
+    fetched, crossposts in each of their groups; an article counts once by
+    its Message-ID. Returns (articles, bytes, refused)."""
     r = c.command(f"GROUP {group}").split()
     if r[0] != b"211":
         raise SystemExit(f"GROUP {group}: {r!r}")
-    count, first = int(r[1]), int(r[2])
+    count, first, last = int(r[1]), int(r[2]), int(r[3])
     got = nbytes = refused = 0
     if count == 0 or not c.command(f"STAT {first}").startswith(b"223"):
         return got, nbytes, refused
-    pair = b"ARTICLE\r\nNEXT\r\n"
-    c.sock.sendall(pair * depth)
-    outstanding, more = depth, True
-    while outstanding:
+    pairs = min(depth, last - first)
+    c.send("ARTICLE\r\nNEXT\r\n" * pairs + "ARTICLE\r\n")
+    outstanding = pairs  # NEXT replies still to read
+    while True:
         status = c.line()
-        if status.startswith(b"220"):
-            text = c.block()
-            f = status.split()
-            mid = f[2] if len(f) > 2 else b""
-            if mid not in seen:  # also the article sent again after the last NEXT
-                seen.add(mid)
-                got += 1
-                nbytes += stored_size(text)
-        else:
+        if not status.startswith(b"220"):
+            # Not expected with contiguous numbers; the rest is left unread.
             refused += 1
-        nxt = c.line()
+            break
+        text = c.block()
+        f = status.split()
+        n = int(f[1])
+        if f[2] not in seen:
+            seen.add(f[2])
+            got += 1
+            nbytes += stored_size(text)
         outstanding -= 1
-        if not nxt.startswith(b"223"):
-            more = False
-        if more:
-            c.sock.sendall(pair)
+        if last - n > depth:
+            c.send("NEXT\r\nARTICLE\r\n")
             outstanding += 1
+        if outstanding < 0 or not c.line().startswith(b"223"):
+            break
     return got, nbytes, refused
 
 

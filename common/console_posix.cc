@@ -26,9 +26,9 @@ void StdoutConsole::write(std::string_view bytes) {
   }
   std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
-  // Every piece goes out at once, so that prompts and counters show while
-  // the program waits and nothing is lost when it is ended.
-  flush();
+  // On a terminal every piece goes out at once, so that prompts and
+  // counters show while the program waits; a log or pipe gets whole lines.
+  if (tty_ || bytes.find('\n') != std::string_view::npos) flush();
 }
 
 void StdoutConsole::flush() {

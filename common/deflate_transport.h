@@ -39,8 +39,8 @@ class DeflateTransport : public Transport {
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<Streams> z_;
   std::string error_;
-  std::string out_;     // compressed, not yet taken by inner_
-  std::string in_;      // compressed, not yet inflated
+  std::string out_;  // compressed, not yet taken by inner_
+  std::string in_;   // compressed, not yet inflated
   size_t in_pos_ = 0;
   bool output_full_ = false;  // the last inflate filled the caller's buffer
   bool failed_ = false;

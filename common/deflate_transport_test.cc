@@ -117,7 +117,8 @@ TEST_F(DeflateTransportTest, RoundTripInBothDirections) {
   for (const char* command : {"GROUP news.test\r\n", "XOVER 1-100\r\n", "ARTICLE 5\r\n"}) {
     size_t before = wire_->sent().size();
     std::string line = command;
-    ASSERT_EQ(static_cast<ssize_t>(line.size()), link_->send_some(line.data(), line.size(), 100, -1));
+    ASSERT_EQ(static_cast<ssize_t>(line.size()),
+              link_->send_some(line.data(), line.size(), 100, -1));
     EXPECT_EQ(line, peer_.inflate_all(wire_->sent().substr(before)));
   }
   EXPECT_EQ(41u, link_->plain_bytes_sent());
@@ -144,7 +145,8 @@ TEST_F(DeflateTransportTest, SlowLinkGetsEveryByteInOrder) {
     std::string line = "STAT " + std::to_string(i) + "\r\n";
     all += line;
     ssize_t n = 0;
-    for (int tries = 0; tries < 100 && n == 0; ++tries) n = link.send_some(line.data(), line.size(), 0, -1);
+    for (int tries = 0; tries < 100 && n == 0; ++tries)
+      n = link.send_some(line.data(), line.size(), 0, -1);
     ASSERT_EQ(static_cast<ssize_t>(line.size()), n);
   }
   // What is still held back goes out with the next calls.

@@ -67,6 +67,11 @@ class Files {
     kWrite,   // created or truncated, write only
     kAppend,  // created when missing, positioned at the end, read and write
     kUpdate,  // existing file, read and write, position 0
+    // A file the caller knows is not there in any spelling: created under
+    // the name as written, read and write; fails when it exists. Skips the
+    // search for another spelling of the name, which costs a directory
+    // listing per new file.
+    kCreateNew,
   };
   virtual ~Files() = default;
   // Throws IoError when the file cannot be opened.

@@ -287,7 +287,24 @@ std::string host_path(const std::string& name) {
 }
 
 std::unique_ptr<File> PosixFiles::open(const std::string& name, Mode mode) {
-  const std::string path = host_path(name);
+  std::string path;
+  if (mode == Mode::kCreateNew) {
+    // The directory is looked up as usual, the new name taken as written.
+    std::string unix_name = name;
+    for (char& ch : unix_name) {
+      if (ch == '\\') ch = '/';
+    }
+    size_t slash = unix_name.find_last_of('/');
+    if (slash == std::string::npos) {
+      path = unix_name;
+    } else if (slash == 0) {
+      path = unix_name;  // a file in the root directory
+    } else {
+      path = host_path(unix_name.substr(0, slash)) + "/" + unix_name.substr(slash + 1);
+    }
+  } else {
+    path = host_path(name);
+  }
   int flags = O_CLOEXEC;
   bool readable = false;
   bool writable = false;
@@ -308,6 +325,10 @@ std::unique_ptr<File> PosixFiles::open(const std::string& name, Mode mode) {
       break;
     case Mode::kUpdate:
       flags |= O_RDWR;
+      readable = writable = true;
+      break;
+    case Mode::kCreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
       readable = writable = true;
       break;
   }

@@ -183,6 +183,10 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, int port,
       }
     }
     if (r == 0) {
+      // Commands are small and often sent several in a row (a pipeline):
+      // none waits for the acknowledgement of the one before.
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       freeaddrinfo(list);
       return std::make_unique<TcpTransport>(fd);
     }

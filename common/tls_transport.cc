@@ -96,8 +96,8 @@ std::string name_text(const X509_NAME* name) {
 // The DNS and IP entries of the certificate's subjectAltName, else its CN.
 std::string cert_names(X509* cert) {
   std::string out;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     std::string entry;
@@ -382,8 +382,8 @@ bool TlsTransport::check_certificate(const TlsTrust& trust, std::string* why) {
     } else {
       std::fclose(probe);
       if (X509_STORE_load_file(store, trust.ca_file.c_str()) != 1) {
-        *why = "the CA file '" + trust.ca_file + "' holds no usable PEM certificate: " +
-               openssl_reason("no certificate found");
+        *why = "the CA file '" + trust.ca_file +
+               "' holds no usable PEM certificate: " + openssl_reason("no certificate found");
       } else {
         ok = true;
       }
@@ -402,6 +402,9 @@ bool TlsTransport::check_certificate(const TlsTrust& trust, std::string* why) {
       X509_STORE_CTX_set_default(ctx, "ssl_server");
       X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Every certificate of a CA file the user named is an anchor of
+      // trust: also a server's own certificate, or an intermediate one.
+      if (!trust.ca_file.empty()) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
       if (is_ip_literal(host_)) {
         X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str());
       } else {
@@ -436,8 +439,8 @@ bool TlsTransport::check_certificate(const TlsTrust& trust, std::string* why) {
           default:
             break;
         }
-        *why = "the certificate of " + host_ + " is refused: " +
-               X509_verify_cert_error_string(err) + detail;
+        *why = "the certificate of " + host_ +
+               " is refused: " + X509_verify_cert_error_string(err) + detail;
       }
     }
   }

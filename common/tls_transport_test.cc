@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -57,8 +57,8 @@ std::unique_ptr<Credential> make_cert(const char* cn, const char* names, const C
   X509_gmtime_adj(X509_getm_notAfter(c->cert), until_s);
   X509_set_pubkey(c->cert, c->key);
   X509_NAME* name = X509_get_subject_name(c->cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer->cert : c->cert;
   X509_set_issuer_name(c->cert, X509_get_subject_name(signer));
   if (names == nullptr) {
@@ -204,7 +204,8 @@ class TlsTransportTest : public ::testing::Test {
     ca_file_ = write_pem(dir_ + "/ca.pem", ca_->cert);
   }
   static void TearDownTestSuite() {
-    std::remove(ca_file_.c_str());
+    for (const char* name : {"/ca.pem", "/self.pem", "/other.pem"})
+      std::remove((dir_ + name).c_str());
     rmdir(dir_.c_str());
     delete good_;
     delete other_ca_;
@@ -286,28 +287,61 @@ TEST_F(TlsTransportTest, CertificateChecks) {
       {"IP address", good_, "127.0.0.1", {ca_file_, ""}, nullptr},
       {"host name", good_, "localhost", {ca_file_, ""}, nullptr},
       {"wildcard", wildcard.get(), "reader.news.test", {ca_file_, ""}, nullptr},
-      {"wildcard covers one label only", wildcard.get(), "a.reader.news.test", {ca_file_, ""},
+      {"wildcard covers one label only",
+       wildcard.get(),
+       "a.reader.news.test",
+       {ca_file_, ""},
        "hostname mismatch (it is for *.news.test)"},
-      {"expired", expired.get(), "localhost", {ca_file_, ""}, "certificate has expired (valid until"},
-      {"not yet valid", future.get(), "localhost", {ca_file_, ""},
+      {"expired",
+       expired.get(),
+       "localhost",
+       {ca_file_, ""},
+       "certificate has expired (valid until"},
+      {"not yet valid",
+       future.get(),
+       "localhost",
+       {ca_file_, ""},
        "certificate is not yet valid (valid from"},
-      {"other name", other_name.get(), "localhost", {ca_file_, ""},
+      {"other name",
+       other_name.get(),
+       "localhost",
+       {ca_file_, ""},
        "hostname mismatch (it is for other.invalid, 192.0.2.1)"},
       {"other address", other_name.get(), "127.0.0.1", {ca_file_, ""}, "IP address mismatch"},
-      {"unknown CA", unknown_ca.get(), "localhost", {ca_file_, ""},
+      {"unknown CA",
+       unknown_ca.get(),
+       "localhost",
+       {ca_file_, ""},
        "unable to get local issuer certificate (issuer: CN = Other CA, not in"},
       {"self-signed", self_signed.get(), "localhost", {ca_file_, ""}, "self-signed certificate"},
-      {"not in the system's store", good_, "localhost", {"", ""},
+      {"its own certificate as the CA file",
+       self_signed.get(),
+       "localhost",
+       {write_pem(dir_ + "/self.pem", self_signed->cert), ""},
+       nullptr},
+      {"its own certificate, but for another name",
+       other_name.get(),
+       "localhost",
+       {write_pem(dir_ + "/other.pem", other_name->cert), ""},
+       "hostname mismatch"},
+      {"not in the system's store",
+       good_,
+       "localhost",
+       {"", ""},
        "not in the system's trust store"},
-      {"pin alone trusts a self-signed one", self_signed.get(), "localhost",
-       {"", ""}, nullptr},  // pin filled in below
-      {"pin mismatch", good_, "localhost", {"", std::string(64, '0')},
-       "does not match the pinned fingerprint (its SHA-256 fingerprint is " },
+      {"pin alone trusts a self-signed one",
+       self_signed.get(),
+       "localhost",
+       {"", ""},
+       nullptr},  // pin filled in below
+      {"pin mismatch",
+       good_,
+       "localhost",
+       {"", std::string(64, '0')},
+       "does not match the pinned fingerprint (its SHA-256 fingerprint is "},
       {"pin and CA file both", good_, "localhost", {ca_file_, ""}, nullptr},
-      {"pin is not a fingerprint", good_, "localhost", {"", "abc"},
-       "is not a SHA-256 fingerprint"},
-      {"missing CA file", good_, "localhost", {dir_ + "/none.pem", ""},
-       "cannot read the CA file"},
+      {"pin is not a fingerprint", good_, "localhost", {"", "abc"}, "is not a SHA-256 fingerprint"},
+      {"missing CA file", good_, "localhost", {dir_ + "/none.pem", ""}, "cannot read the CA file"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +349,8 @@ TEST_F(TlsTransportTest, CertificateChecks) {
     auto t = connect(peer, c.host);
     ASSERT_NE(nullptr, t);
     TlsTrust trust = c.trust;
-    if (std::string(c.name) == "pin alone trusts a self-signed one") trust.pin_sha256 = t->fingerprint();
+    if (std::string(c.name) == "pin alone trusts a self-signed one")
+      trust.pin_sha256 = t->fingerprint();
     if (std::string(c.name) == "pin and CA file both") {
       // Lower case and without colons is the same fingerprint.
       for (char ch : good_pin) {

@@ -2,6 +2,7 @@
 #define CONVERTER_CONVERTER_H_
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,10 @@ struct Converter {
   // run's first next_message_name: one directory scan per run, not one per
   // name (split.cc).
   std::set<std::string> taken_names;
+  // Every file of vemnu\ from the same listing: lower-case name -> the
+  // name as it stands, so that a message file is opened under its own
+  // spelling, or created without a search for another one.
+  std::map<std::string, std::string> existing_names;
   bool taken_names_listed = false;
   // Prints text and a line end.
   void say(const std::string& text) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/text.h"
@@ -81,8 +82,30 @@ void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
 // file; returns its name.
 std::string write_message(Converter& c, char kind, ByteFile& input, int64_t count,
                           int64_t from) {
-  const std::string name = next_message_name(c, kind);
-  ByteFile message(c.files, kOutputDir + name);
+  std::string name;
+  std::unique_ptr<ByteFile> opened;
+  while (opened == nullptr) {
+    name = next_message_name(c, kind);
+    // An empty file of that name is written over; a name the listing did
+    // not hold is created as it is, without a search for other spellings.
+    auto existing = c.existing_names.find(common::to_lower(name));
+    if (existing != c.existing_names.end()) {
+      opened = std::make_unique<ByteFile>(c.files, kOutputDir + existing->second,
+                                          common::Files::Mode::kAppend);
+      break;
+    }
+    try {
+      opened = std::make_unique<ByteFile>(c.files, kOutputDir + name,
+                                          common::Files::Mode::kCreateNew);
+    } catch (const common::IoError&) {
+      // Made by someone else since the listing: an empty one is ours to
+      // write, one that holds data is taken. Anything else is a failure.
+      const int64_t size = c.files.file_size(kOutputDir + name);
+      if (size < 0) throw;
+      if (size == 0) opened = std::make_unique<ByteFile>(c.files, kOutputDir + name);
+    }
+  }
+  ByteFile& message = *opened;
   input.set_position(from);
   copy_count(input, message, count);
   message.close();
@@ -104,6 +127,7 @@ void list_taken_names(Converter& c) {
   try {
     for (const common::DirEntry& entry : c.files.list_directory(kOutputDir)) {
       if (entry.size > 0) c.taken_names.insert(common::to_lower(entry.name));
+      c.existing_names[common::to_lower(entry.name)] = entry.name;
     }
   } catch (const common::IoError&) {
   }

@@ -210,7 +210,8 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
   const std::string path = resolve(name);
   size_t i = find(path);
   if (i != kNone && nodes_[i].directory) throw posix_error(name, EISDIR);
-  const bool creates = mode == Mode::kWrite || mode == Mode::kAppend;
+  const bool creates = mode == Mode::kWrite || mode == Mode::kAppend || mode == Mode::kCreateNew;
+  if (mode == Mode::kCreateNew && i != kNone) throw posix_error(name, EEXIST);
   if (i == kNone) {
     if (!creates) throw posix_error(name, ENOENT);
     check_parent(path, name);
@@ -228,6 +229,7 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
       return std::make_unique<MemoryFile>(name, data, true, true,
                                           static_cast<int64_t>(data->size()));
     case Mode::kUpdate:
+    case Mode::kCreateNew:
       break;
   }
   return std::make_unique<MemoryFile>(name, data, true, true, 0);

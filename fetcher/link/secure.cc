@@ -74,22 +74,29 @@ void check_certificate(Session& s, common::TlsTransport& tls) {
 
 }  // namespace
 
+void check_implicit_tls(Session& s) {
+  common::ServerAddress address;
+  std::string why;
+  if (!common::parse_server_address(s.settings.server, &address, &why)) {
+    error_exit(s, Reason::kParameterError, why);
+  }
+  if (!address.tls) return;
+  // The connector did the handshake; the certificate is checked before
+  // the greeting is read, so nothing of an unchecked server is taken.
+  auto* tls = dynamic_cast<common::TlsTransport*>(s.link.transport());
+  if (tls == nullptr) {
+    error_exit(s, Reason::kLinkError, "TLS: the link to " + address.host + " is not encrypted");
+  }
+  check_certificate(s, *tls);
+}
+
 void start_tls_if_asked(Session& s) {
   common::ServerAddress address;
   std::string why;
   if (!common::parse_server_address(s.settings.server, &address, &why)) {
     error_exit(s, Reason::kParameterError, why);
   }
-  if (address.tls) {
-    // Implicit TLS: the connector did the handshake before the greeting.
-    auto* tls = dynamic_cast<common::TlsTransport*>(s.link.transport());
-    if (tls == nullptr) {
-      error_exit(s, Reason::kLinkError, "TLS: the link to " + address.host + " is not encrypted");
-    }
-    check_certificate(s, *tls);
-    return;
-  }
-  if (s.settings.starttls == 0) return;
+  if (address.tls || s.settings.starttls == 0) return;
 
   const std::string kStopped = ": stopped before the login, so that nothing goes out in clear";
   std::vector<std::string> list;
@@ -125,7 +132,8 @@ void start_compression_if_asked(Session& s) {
   if (s.settings.compress == 0) return;
   std::vector<std::string> list;
   if (!capabilities(s, &list) || !offers(list, "COMPRESS", "DEFLATE")) {
-    s.screen.print_line("COMPRESS DEFLATE is not offered by the server: the link stays uncompressed");
+    s.screen.print_line(
+        "COMPRESS DEFLATE is not offered by the server: the link stays uncompressed");
     return;
   }
   send_command(s, "COMPRESS DEFLATE");

@@ -5,6 +5,11 @@
 
 namespace fetcher {
 
+// Right after an nntps:// connection was made, before the greeting is
+// read: the server's certificate is checked with the trust settings; a
+// refusal ends the run (link error) with one line that says why.
+void check_implicit_tls(Session& s);
+
 // After the greeting: with "$starttls:" set, CAPABILITIES, then STARTTLS
 // when offered, the TLS handshake with the server's certificate checked,
 // and CAPABILITIES again. When TLS was asked for and cannot be had, the

@@ -28,21 +28,31 @@ TEST(SecureRunTest, StartTlsThatCannotBeHadStopsBeforeTheLogin) {
   const std::string caps = kCapabilities;
   const std::string with_starttls = caps + "STARTTLS\r\n" + kEnd;
   const Case kCases[] = {
-      {"not offered", "news.test", {"200 ready\r\n", caps + "COMPRESS DEFLATE\r\n" + kEnd},
+      {"not offered",
+       "news.test",
+       {"200 ready\r\n", caps + "COMPRESS DEFLATE\r\n" + kEnd},
        "the server does not offer STARTTLS: stopped before the login, so that nothing goes "
        "out in clear"},
-      {"no capability list", "news.test", {"200 ready\r\n", "500 What?\r\n"},
+      {"no capability list",
+       "news.test",
+       {"200 ready\r\n", "500 What?\r\n"},
        "the server does not offer STARTTLS: stopped"},
-      {"refused", "news.test", {"200 ready\r\n", with_starttls, "580 Error initializing TLS\r\n"},
+      {"refused",
+       "news.test",
+       {"200 ready\r\n", with_starttls, "580 Error initializing TLS\r\n"},
        "the server refused STARTTLS (580 Error initializing TLS): stopped before the login"},
-      {"clear text behind 382", "news.test",
+      {"clear text behind 382",
+       "news.test",
        {"200 ready\r\n", with_starttls, "382 Begin TLS negotiation now\r\n211 injected\r\n"},
        "the server sent data between its 382 answer and the TLS handshake"},
-      {"garbage instead of a handshake", "news.test",
+      {"garbage instead of a handshake",
+       "news.test",
        {"200 ready\r\n", with_starttls, "382 Begin TLS negotiation now\r\n",
         "HTTP/1.1 400 Bad Request\r\n\r\n"},
        "STARTTLS: TLS handshake failed: wrong version number: stopped before the login"},
-      {"nntps:// over a plain link", "nntps://news.test", {"200 ready\r\n"},
+      {"nntps:// over a plain link",
+       "nntps://news.test",
+       {"200 ready\r\n"},
        "TLS: the link to news.test is not encrypted"},
   };
   for (const Case& c : kCases) {
@@ -77,8 +87,7 @@ TEST(SecureRunTest, NothingAskedChangesNothing) {
 // script sees it, and what the script serves to later lines is deflated.
 class CompressingPeer : public common::Transport {
  public:
-  CompressingPeer(testing::ScriptedTransport& plain, size_t after)
-      : plain_(plain), after_(after) {
+  CompressingPeer(testing::ScriptedTransport& plain, size_t after) : plain_(plain), after_(after) {
     deflateInit2(&out_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     inflateInit2(&in_, -15);
   }
@@ -205,11 +214,16 @@ TEST_F(CompressTest, NotOfferedOrRefusedLeavesTheLinkAsItWas) {
   };
   const std::string caps = kCapabilities;
   const Case kCases[] = {
-      {"not listed", {caps + "STARTTLS\r\nCOMPRESS GZIP\r\n" + kEnd}, {"CAPABILITIES"},
+      {"not listed",
+       {caps + "STARTTLS\r\nCOMPRESS GZIP\r\n" + kEnd},
+       {"CAPABILITIES"},
        "COMPRESS DEFLATE is not offered by the server: the link stays uncompressed\n"},
-      {"no capability list", {"500 What?\r\n"}, {"CAPABILITIES"},
+      {"no capability list",
+       {"500 What?\r\n"},
+       {"CAPABILITIES"},
        "COMPRESS DEFLATE is not offered by the server: the link stays uncompressed\n"},
-      {"refused", {caps + "compress deflate\r\n" + kEnd, "403 Unable to activate compression\r\n"},
+      {"refused",
+       {caps + "compress deflate\r\n" + kEnd, "403 Unable to activate compression\r\n"},
        {"CAPABILITIES", "COMPRESS DEFLATE"},
        "COMPRESS DEFLATE refused (403 Unable to activate compression): the link stays "
        "uncompressed\n"},

@@ -342,7 +342,7 @@ TEST(UpdateLocalSpool, Trees) {
        {{kList, "a.b nos/news/1 261201 080000\r\n"}, {kActive, "a.b 00004 00002 y\r\n"},
         {"nos/news/1/pointer", "??\r\n"}, {"nos/news/1/2", "x"}, {"nos/news/1/5", "x"}},
        update, "", {{kActive, "a.b 00005 00002 y\r\n"}, {"nos/news/1/pointer", "00005\r\n"}},
-       {}, "holds '??'"},
+       {}, "holds '?\?'"},
       {"no group directory list: nothing is rebuilt",
        {{kActive, "a.b 00004 00002 y\r\n"}}, update, ""},
       {"the group stored last gets its pointer first",

@@ -203,6 +203,7 @@ void greet_and_login(Session& s) {
     error_exit(s, Reason::kLinkError, why);
   }
   s.link.attach(std::move(transport));
+  check_implicit_tls(s);
 
   std::string greeting;
   read_reply(s, greeting);

@@ -137,7 +137,8 @@ class StartTlsPeer:
                 line = self._line(conn)
                 self.clear += line
                 if line.upper().startswith(b"CAPABILITIES"):
-                    conn.sendall(b"101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLS\r\n.\r\n")
+                    conn.sendall(b"101 Capability list:\r\nVERSION 2\r\nREADER\r\n"
+                                 b"STARTTLS\r\n.\r\n")
                 elif line.upper().startswith(b"STARTTLS"):
                     conn.sendall(b"382 Begin TLS negotiation now\r\n")
                     break
