@@ -139,6 +139,24 @@ class FetchInnTest(unittest.TestCase):
         self.assertEqual(17, len(self.stored(work)))
         self.assertEqual(rc, work.read("tavrin.rc").decode())
 
+        # pomlisk splits a copy of the batches into message files that are
+        # the articles byte for byte.
+        if harness.POMLISK:
+            os.mkdir(work.file("vemnu"))
+            os.mkdir(work.file("copy"))
+            for name in os.listdir(work.file("spool")):
+                if re.match(r"n\d{4}\.msg$", name):
+                    shutil.copy(work.file("spool/" + name), work.file("copy/" + name))
+            split = subprocess.run([harness.POMLISK, "copy/n????.msg", "/ar"], cwd=work.path,
+                                   capture_output=True, timeout=60)
+            self.assertEqual(0, split.returncode, split.stdout)
+            messages = sorted(os.listdir(work.file("vemnu")))
+            self.assertEqual(17, len(messages))
+            for name in messages:
+                message = work.read("vemnu/" + name)
+                self.assertEqual(fetch_raw(self.port, message_id(message)), message)
+            self.assertEqual([], os.listdir(work.file("copy")))
+
         # The batches go into a second server through its rnews.
         other = os.path.join(self.tmp, "other")
         inn_tool("start", other)
