@@ -40,6 +40,9 @@ class File {
   virtual int64_t size() = 0;
   // Writes out the buffer and makes the data durable (fsync).
   virtual void sync() = 0;
+  // Writes out the buffer (no fsync): the bytes reach the file even if
+  // the process ends without closing it.
+  virtual void flush() = 0;
   // Cuts the file to size bytes (or extends it with zero bytes, like
   // ftruncate). Bytes written before and lying below size are kept; the
   // position stays where it was.

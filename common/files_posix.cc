@@ -167,6 +167,11 @@ class PosixFile : public File {
     if (fsync(fd_) != 0) throw posix_error(name_, errno);
   }
 
+  void flush() override {
+    check_open();
+    flush_fd(fd_);
+  }
+
   void truncate(int64_t size) override {
     check_open();
     if (!writable_) throw posix_error(name_, EBADF);
@@ -210,8 +215,6 @@ class PosixFile : public File {
   void check_open() {
     if (fd_ < 0) throw posix_error(name_, EBADF);
   }
-
-  void flush() { flush_fd(fd_); }
 
   // Writes out pending bytes. On failure the bytes are dropped, so that a
   // later close() or the destructor does not try them again.

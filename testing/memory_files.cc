@@ -101,6 +101,7 @@ class MemoryFile : public common::File {
   }
 
   void sync() override { check_open(); }
+  void flush() override { check_open(); }
   void truncate(int64_t size) override {
     check_open();
     if (!writable_ || size < 0) throw posix_error(name_, !writable_ ? EBADF : EINVAL);
@@ -311,6 +312,10 @@ class FaultyFile : public common::File {
   void sync() override {
     files_.count(name_);
     base_->sync();
+  }
+  void flush() override {
+    files_.count(name_);
+    base_->flush();
   }
   void close() override {
     if (closed_) return;

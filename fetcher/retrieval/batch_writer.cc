@@ -207,22 +207,33 @@ void write_article(Session& s, std::string& destination, const std::string& over
   } else {
     const std::string name = kSpool + destination;
     const std::string line_end = "\n";
-    std::unique_ptr<common::File> file = files.open(name, Files::Mode::kAppend);
-    const int64_t header_position = file->size();
+    // The batch stays open from one article of the group to the next.
+    if (s.batch == nullptr || s.batch_name != name) {
+      close_batch(s);
+      s.batch = files.open(name, Files::Mode::kAppend);
+      s.batch_name = name;
+    }
+    common::File& file = *s.batch;
+    const int64_t header_position = file.size();
     try {
       // The header line is reserved first and filled in once the count is
       // known, so that the article streams to the file.
-      file->seek(header_position);
-      file->write(std::string(kBatchHeaderSize, ' '));
-      count = receive_lines(s, *file, line_end, override_group);
-      file->seek(header_position);
-      file->write(batch_header(count));
-      file->close();
+      file.seek(header_position);
+      file.write(std::string(kBatchHeaderSize, ' '));
+      count = receive_lines(s, file, line_end, override_group);
+      file.seek(header_position);
+      file.write(batch_header(count));
+      file.seek(header_position + kBatchHeaderSize + count);
+      // Each whole article reaches the file before the group's pointer
+      // counts it.
+      file.flush();
     } catch (...) {
       // A time-out, a closed link, a stop signal or a full disk inside the
       // article: the batch goes back to its whole articles, and the group's
       // pointer does not count this one, so the next run fetches it again.
-      cut_back(files, name, file, header_position);
+      s.batch_name.clear();
+      cut_back(files, name, s.batch, header_position);
+      s.batch.reset();
       throw;
     }
   }
@@ -285,6 +296,13 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
   std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
   file->write(prefix + "\t" + group + "\tun\n");
   file->close();
+}
+
+void close_batch(Session& s) {
+  if (s.batch == nullptr) return;
+  std::unique_ptr<common::File> batch = std::move(s.batch);
+  s.batch_name.clear();
+  batch->close();
 }
 
 void repair_spool_batches(Session& s) {

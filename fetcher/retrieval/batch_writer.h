@@ -41,6 +41,10 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
 // a tail this program leaves, and its bytes are not ours to drop.
 int64_t cut_to_whole_articles(common::File& batch);
 
+// Closes the batch that write_article keeps open between the articles of
+// a group (every whole article was flushed already).
+void close_batch(Session& s);
+
 // Runs cut_to_whole_articles over every batch of the spool directory (at
 // start-up, so that a run killed earlier leaves no broken article for the
 // converter), saying which batch was mended.

@@ -109,6 +109,7 @@ void fetch_by_message_id(Session& s) {
     }
   }
   file->close();
+  close_batch(s);
   // The walk records the pointer of the groups it stores into; this one
   // is done before the walk starts.
   if (local_spool && !s.spool_group_directory.empty()) {

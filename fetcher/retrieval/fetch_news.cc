@@ -11,6 +11,7 @@
 #include "fetcher/lookup_posting/lookup.h"
 #include "fetcher/lookup_posting/posting.h"
 #include "fetcher/lookup_posting/statistics.h"
+#include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/by_message_id.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/run/run.h"
@@ -249,6 +250,7 @@ void walk_group(Session& s, std::string line) {
   } else {
     fetch_group_lookup(s, line);
   }
+  close_batch(s);
   if (s.screen.column() != 0) s.screen.new_line();
   const RunCounters& after = s.counters;
   log_line(s, line + common::format_number(after.articles_total - before.articles_total) +

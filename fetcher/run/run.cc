@@ -240,7 +240,13 @@ void login(Session& s) {
 
 int finish_error_exit(Session& s, const RunExit& exit) {
   Screen& screen = s.screen;
-  // The walk's progress is saved before anything else.
+  // The walk's progress is saved before anything else; every whole
+  // article is in its batch already.
+  try {
+    close_batch(s);
+  } catch (const std::exception& e) {
+    screen.print_line(common::visible(e.what()));
+  }
   try {
     finish_run(s);
   } catch (const std::exception& e) {

@@ -106,6 +106,10 @@ struct Session {
   std::string pending_newgroups_marker;
 
   RunCounters counters;
+  // The batch being written, kept open from one article of a group to the
+  // next (fetcher/retrieval/batch_writer.h, close_batch).
+  std::unique_ptr<common::File> batch;
+  std::string batch_name;
   std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
