@@ -82,15 +82,8 @@ void fetch_group_lookup(Session& s, std::string& line) {
   const std::string stripped = common::trim(line);
   if (stripped.empty()) return;
   const std::string name = group_name(stripped);
-  // With the local news spool the articles go into the group's directory,
-  // as the XOVER fetch stores them, and local groups are not fetched.
   std::string destination;
-  if (st.ka9q_root.empty()) {
-    destination = common::next_free_name(s.search, st.batch_pattern);
-  } else {
-    destination = spool_destination(s, name);
-    if (common::starts_with_nocase(name, "local.")) return;
-  }
+  if (!group_destination(s, name, &destination)) return;
   // Worked out in 64 bits: no pointer or reply can overflow it.
   int64_t pointer = group_pointer(stripped);
   if (pointer == 0) pointer = -static_cast<int64_t>(st.new_max);

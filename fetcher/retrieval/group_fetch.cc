@@ -27,6 +27,16 @@ int32_t group_pointer(const std::string& line) {
   }
 }
 
+bool group_destination(Session& s, const std::string& name, std::string* destination) {
+  if (s.settings.ka9q_root.empty()) {
+    *destination = common::next_free_name(s.search, s.settings.batch_pattern);
+    return true;
+  }
+  *destination = spool_destination(s, name);
+  // Local groups live only in the local news spool.
+  return !common::starts_with_nocase(name, "local.");
+}
+
 std::string group_line(const std::string& name, int32_t pointer) {
   return name + " " + common::format_number(pointer);
 }
@@ -230,13 +240,7 @@ void fetch_group_xover(Session& s, std::string& line) {
   }
   std::string name = group_name(stripped);
   std::string destination;
-  if (st.ka9q_root.empty()) {
-    destination = common::next_free_name(s.search, st.batch_pattern);
-  } else {
-    destination = spool_destination(s, name);
-    // Local groups live only in the local news spool.
-    if (common::starts_with_nocase(name, "local.")) return;
-  }
+  if (!group_destination(s, name, &destination)) return;
   int32_t pointer = group_pointer(stripped);
   if (pointer == 0) pointer = -st.new_max;
 

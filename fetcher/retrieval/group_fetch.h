@@ -32,6 +32,11 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
 std::string group_name(const std::string& line);
 int32_t group_pointer(const std::string& line);
 
+// Where the group's articles go: the next free batch name, or with the
+// local news spool the group's next article file there. False for a
+// "local." group of the local news spool, which is not fetched.
+bool group_destination(Session& s, const std::string& name, std::string* destination);
+
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);
 
