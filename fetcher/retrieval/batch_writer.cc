@@ -113,10 +113,14 @@ int64_t receive_lines(Session& s, common::File& file, const std::string& line_en
     file.write(out);
     count += static_cast<int64_t>(out.size());
     at_line_start = !cut;
-    if (!cut && s.screen.smart()) {
+    if (!cut && s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
       s.screen.print_at_column(1, std::to_string(count));
       s.screen.next_zone();
     }
+  }
+  if (s.screen.smart()) {
+    s.screen.print_at_column(1, std::to_string(count));
+    s.screen.next_zone();
   }
   return count;
 }

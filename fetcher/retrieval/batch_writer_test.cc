@@ -392,7 +392,8 @@ TEST_F(BatchWriterSmartScreenTest, StatusLineAndRunningCount) {
       << out;
   // The byte count after each line at column 1, then the next print zone.
   const std::string kZone(14 - 2, ' ');
-  EXPECT_EQ(0u, out.find("\x1b[1G11" + kZone + "\x1b[1G12" + kZone + "\x1b[1G18" + kZone +
+  // The running count is drawn at most every 100 ms, and once at the end.
+  EXPECT_EQ(0u, out.find("\x1b[1G11" + kZone + "\x1b[1G18" + kZone +
                          "\x1b" "7"))
       << out;
 

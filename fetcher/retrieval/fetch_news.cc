@@ -61,10 +61,10 @@ struct SubscriptionWalk {
 
 namespace {
 
-void write_line(common::File& out, const std::string& line) {
-  out.write(line);
-  out.write("\r\n");
-}
+// One write for the line and its end: a write that fails leaves nothing of
+// the line behind, so finish_run can write the line again without doubling
+// it.
+void write_line(common::File& out, const std::string& line) { out.write(line + "\r\n"); }
 
 bool accepted_code(int32_t code) {
   switch (code) {
@@ -156,7 +156,9 @@ void run_command_directive(Session& s, const std::string& line) {
     if (cut) continue;
     out->write("\r\n");
     bytes += 2;
-    s.screen.print_at_column(1, std::to_string(bytes));
+    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      s.screen.print_at_column(1, std::to_string(bytes));
+    }
     int key = s.platform.keyboard.take();
     if (key == common::kEsc || key == common::kCtrlB || key == common::kCtrlC) {
       broken_off = true;
@@ -164,6 +166,7 @@ void run_command_directive(Session& s, const std::string& line) {
     }
   }
   out->close();
+  s.screen.print_at_column(1, std::to_string(bytes));
   s.screen.new_line();
   if (broken_off) {
     error_exit(s, Reason::kUserBreak, "the reply to '" + command + "' was broken off");
