@@ -126,26 +126,38 @@ void make_soup_packet(Converter& c) {
   if (c.search.find_first(kAreas, &name) > 0) {
     throw ConverterExit{"AREAS exists already!", kExitFailure};
   }
-  if (collect_message_files(c, kSoupMail) > 0) {
-    std::unique_ptr<common::File> areas = c.files.open(kAreas, common::Files::Mode::kWrite);
-    areas->write(kMailAreaLine);
-    areas->close();
-  }
-  // The fetcher's area index lists its rnews batches: it goes to the end
-  // of the AREAS file.
-  if (c.search.find_first(kAreaIndex, &name) > 0) {
-    ByteFile index(c.files, kAreaIndex, common::Files::Mode::kRead);
-    ByteFile areas(c.files, kAreas);
-    areas.set_position(areas.length());
-    const int64_t length = index.length();
-    if (length > std::numeric_limits<int32_t>::max()) {
-      throw ConverterExit{std::string(kAreaIndex) + " is too large", kExitFailure};
+  const size_t gathered = collect_message_files(c, kSoupMail);
+  // AREAS is made whole or not at all: after a failure the mail packet and
+  // the area index stay, and the next run makes AREAS from them.
+  try {
+    // A mail packet that a failed run left without its line is listed too.
+    if (gathered > 0 || c.files.file_size(kSoupMail.packet) > 0) {
+      std::unique_ptr<common::File> areas = c.files.open(kAreas, common::Files::Mode::kWrite);
+      areas->write(kMailAreaLine);
+      areas->close();
     }
-    copy_bytes(index, areas, static_cast<int32_t>(length));
-    index.close();
-    areas.close();
-    sync_file(c.files, kAreas);
-    c.files.remove(kAreaIndex);
+    // The fetcher's area index lists its rnews batches: it goes to the end
+    // of the AREAS file.
+    if (c.search.find_first(kAreaIndex, &name) > 0) {
+      ByteFile index(c.files, kAreaIndex, common::Files::Mode::kRead);
+      ByteFile areas(c.files, kAreas);
+      areas.set_position(areas.length());
+      const int64_t length = index.length();
+      if (length > std::numeric_limits<int32_t>::max()) {
+        throw ConverterExit{std::string(kAreaIndex) + " is too large", kExitFailure};
+      }
+      copy_bytes(index, areas, static_cast<int32_t>(length));
+      index.close();
+      areas.close();
+      sync_file(c.files, kAreas);
+      c.files.remove(kAreaIndex);
+    }
+  } catch (...) {
+    try {
+      if (c.files.file_size(kAreas) >= 0) c.files.remove(kAreas);
+    } catch (const common::IoError&) {
+    }
+    throw;
   }
 }
 

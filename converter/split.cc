@@ -83,6 +83,7 @@ void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
 std::string write_message(Converter& c, char kind, ByteFile& input, int64_t count,
                           int64_t from) {
   std::string name;
+  std::string path;
   std::unique_ptr<ByteFile> opened;
   while (opened == nullptr) {
     name = next_message_name(c, kind);
@@ -90,25 +91,35 @@ std::string write_message(Converter& c, char kind, ByteFile& input, int64_t coun
     // not hold is created as it is, without a search for other spellings.
     auto existing = c.existing_names.find(common::to_lower(name));
     if (existing != c.existing_names.end()) {
-      opened = std::make_unique<ByteFile>(c.files, kOutputDir + existing->second,
-                                          common::Files::Mode::kAppend);
+      path = kOutputDir + existing->second;
+      opened = std::make_unique<ByteFile>(c.files, path, common::Files::Mode::kAppend);
       break;
     }
+    path = kOutputDir + name;
     try {
-      opened = std::make_unique<ByteFile>(c.files, kOutputDir + name,
-                                          common::Files::Mode::kCreateNew);
+      opened = std::make_unique<ByteFile>(c.files, path, common::Files::Mode::kCreateNew);
     } catch (const common::IoError&) {
       // Made by someone else since the listing: an empty one is ours to
       // write, one that holds data is taken. Anything else is a failure.
-      const int64_t size = c.files.file_size(kOutputDir + name);
+      const int64_t size = c.files.file_size(path);
       if (size < 0) throw;
-      if (size == 0) opened = std::make_unique<ByteFile>(c.files, kOutputDir + name);
+      if (size == 0) opened = std::make_unique<ByteFile>(c.files, path);
     }
   }
-  ByteFile& message = *opened;
-  input.set_position(from);
-  copy_count(input, message, count);
-  message.close();
+  try {
+    input.set_position(from);
+    copy_count(input, *opened, count);
+    opened->close();
+  } catch (...) {
+    // Half a message is no message: the file goes (it was empty or new),
+    // and the input, which stays, is split again by the next run.
+    opened.reset();
+    try {
+      c.files.remove(path);
+    } catch (const common::IoError&) {
+    }
+    throw;
+  }
   return name;
 }
 

@@ -203,7 +203,12 @@ void fetch_group_lookup(Session& s, std::string& line) {
     if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
     screen.print(shown_text);
     write_article(s, destination, "");
+    // The index line goes in with the batch's first article, so that a
+    // run that ends inside the group still lists the batch it filled.
+    if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
     stored = true;
+    // A run that ends inside the group keeps the pointer at this article.
+    s.current_group_line = group_line(name, n);
     screen.new_line();
 
     if (static_cast<int64_t>(last) - n > depth) {
@@ -244,8 +249,6 @@ void fetch_group_lookup(Session& s, std::string& line) {
     }
   }
 
-  // A batch that got no article was never created: no index line for it.
-  if (stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
   line = group_line(name, n);
   screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
 }

@@ -386,6 +386,9 @@ void fetch_group_xover(Session& s, std::string& line) {
       if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
       screen.print(shown_reply(rest));
       write_article(s, destination, "");
+      // The index line goes in with the batch's first article, so that a
+      // run that ends inside the group still lists the batch it filled.
+      if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
       stored = true;
       s.current_group_line = group_line(name, pointer);
       screen.new_line();
@@ -423,8 +426,6 @@ void fetch_group_xover(Session& s, std::string& line) {
     pointer = past_duplicates(listed, pointer);
   }
 
-  // A batch that got no article was never created: no index line for it.
-  if (st.ka9q_root.empty() && stored) append_area_index(s, destination, name);
   line = group_line(name, pointer);
   screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
 }

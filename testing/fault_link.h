@@ -1,0 +1,369 @@
+#ifndef TESTING_FAULT_LINK_H_
+#define TESTING_FAULT_LINK_H_
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "common/transport.h"
+#include "testing/fakes.h"
+
+namespace testing {
+
+// An article of the model server: its text as lines, without line ends
+// and without dot-stuffing.
+struct NewsArticle {
+  int32_t number = 0;  // in its group; 0 for one known by Message-ID only
+  std::string id;      // "<...>"
+  std::vector<std::string> lines;
+};
+
+// A news server that answers what it is asked, not a fixed script, so that
+// a run broken off anywhere and the run after it talk to the same server:
+// what one connection posted, the next one finds (STAT). Shared by every
+// connection made to it.
+class NewsServerModel {
+ public:
+  struct Group {
+    std::string name;
+    int32_t first = 1;
+    int32_t last = 0;
+    std::vector<NewsArticle> articles;  // numbers first..last, gaps allowed
+    bool xover = true;                  // false: XOVER is answered 500
+  };
+
+  std::string greeting = "200 news.test ready (posting ok)";
+  std::string user;  // empty: AUTHINFO is not asked for
+  std::string pass;
+  std::vector<Group> groups;
+  std::vector<NewsArticle> by_id;       // reachable by ARTICLE <id> only
+  std::vector<std::string> new_groups;  // the NEWGROUPS list
+  std::vector<std::string> active;      // the LIST reply
+  // What POST brought in whole (the "." line read), unstuffed.
+  std::vector<std::vector<std::string>> posted;
+
+  const Group* group(const std::string& name) const {
+    for (const Group& g : groups) {
+      if (common::to_lower(g.name) == common::to_lower(name)) return &g;
+    }
+    return nullptr;
+  }
+  // The Message-ID header of an article's lines ("" without one).
+  static std::string header_id(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      if (line.empty()) break;
+      if (common::to_upper(line.substr(0, 11)) == "MESSAGE-ID:")
+        return common::trim(line.substr(11));
+    }
+    return "";
+  }
+  int times_posted(const std::string& id) const {
+    int n = 0;
+    for (const auto& article : posted) n += header_id(article) == id;
+    return n;
+  }
+  bool knows(const std::string& id) const {
+    for (const Group& g : groups) {
+      for (const NewsArticle& a : g.articles) {
+        if (a.id == id) return true;
+      }
+    }
+    for (const NewsArticle& a : by_id) {
+      if (a.id == id) return true;
+    }
+    return times_posted(id) > 0;
+  }
+};
+
+// One connection to a NewsServerModel behind the transport seam. The
+// connection can be made to fail after a chosen byte: once the client has
+// read k bytes of the replies, or once the link has taken k bytes from the
+// client. Failing is closing (receive and send give -1, as a reset
+// connection does) or stalling (nothing moves any more; each wait runs its
+// time-out out on the fake clock). The server has dropped the connection
+// at that moment: a command that reaches it afterwards is not carried out.
+class NewsConnection : public common::Transport {
+ public:
+  enum class Cut { kClose, kStall };
+
+  NewsConnection(NewsServerModel& server, FakeClock& clock) : server_(server), clock_(clock) {
+    out_ = server_.greeting + "\r\n";
+  }
+
+  void cut_replies_after(int64_t k, Cut how) {
+    reply_limit_ = k;
+    how_ = how;
+  }
+  void cut_sends_after(int64_t k, Cut how) {
+    send_limit_ = k;
+    how_ = how;
+  }
+
+  // Every reply byte the server produced, and how far the client read.
+  const std::string& replies() const { return out_; }
+  int64_t replies_read() const { return read_; }
+  // Every byte the link took from the client.
+  const std::string& sent() const { return in_; }
+  // The commands the server carried out, in order.
+  const std::vector<std::string>& commands() const { return commands_; }
+  // For each article the server has (taken by POST, or known to STAT by
+  // its Message-ID), where the reply saying so ends in replies().
+  struct Acknowledgement {
+    std::string id;
+    int64_t end;
+  };
+  const std::vector<Acknowledgement>& acknowledgements() const { return acknowledgements_; }
+
+  ssize_t send_some(const char* data, size_t n, int timeout_ms, int) override {
+    if (closed_by_quit_) return -1;
+    size_t take = n;
+    if (send_limit_ >= 0) {
+      const int64_t room = send_limit_ - static_cast<int64_t>(in_.size());
+      if (room <= 0) return fail(timeout_ms);
+      take = std::min<size_t>(n, static_cast<size_t>(room));
+    }
+    in_.append(data, take);
+    work();
+    return static_cast<ssize_t>(take);
+  }
+
+  ssize_t receive(char* data, size_t cap, int timeout_ms, int) override {
+    const int64_t limit = reply_limit_ >= 0 ? std::min<int64_t>(reply_limit_, out_.size())
+                                            : static_cast<int64_t>(out_.size());
+    if (read_ < limit) {
+      const size_t n = std::min<size_t>(cap, static_cast<size_t>(limit - read_));
+      out_.copy(data, n, static_cast<size_t>(read_));
+      read_ += static_cast<int64_t>(n);
+      return static_cast<ssize_t>(n);
+    }
+    if (cut_reached()) return fail(timeout_ms);
+    if (closed_by_quit_) return -1;
+    // Nothing due and nothing broken: a server waiting for the client.
+    clock_.advance(timeout_ms > 0 ? timeout_ms : 1);
+    return 0;
+  }
+
+  std::string error() override {
+    return broken_ ? "connection reset by peer" : "connection closed by the server";
+  }
+
+ private:
+  bool cut_reached() const { return reply_limit_ >= 0 && read_ >= reply_limit_; }
+  // Once the server's replies reach the limit it has gone away.
+  bool server_gone() const {
+    return reply_limit_ >= 0 && static_cast<int64_t>(out_.size()) >= reply_limit_;
+  }
+
+  ssize_t fail(int timeout_ms) {
+    broken_ = true;
+    if (how_ == Cut::kClose) return -1;
+    clock_.advance(timeout_ms > 0 ? timeout_ms : 1);
+    return 0;
+  }
+
+  // Carries out every whole line the server has not looked at yet.
+  void work() {
+    for (;;) {
+      const size_t lf = in_.find('\n', done_);
+      if (lf == std::string::npos) return;
+      std::string line = in_.substr(done_, lf - done_);
+      done_ = lf + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (server_gone() || closed_by_quit_) continue;
+      if (posting_) {
+        take_posted_line(line);
+      } else {
+        commands_.push_back(line);
+        answer(line);
+      }
+    }
+  }
+
+  void take_posted_line(const std::string& line) {
+    if (line == ".") {
+      posting_ = false;
+      const std::string id = NewsServerModel::header_id(article_);
+      if (!id.empty() && server_.knows(id)) {
+        reply("441 435 duplicate");
+      } else {
+        server_.posted.push_back(article_);
+        reply("240 article posted ok");
+        acknowledgements_.push_back({id, static_cast<int64_t>(out_.size())});
+      }
+      article_.clear();
+      return;
+    }
+    article_.push_back(line.starts_with("..") ? line.substr(1) : line);
+  }
+
+  void reply(const std::string& line) { out_ += line + "\r\n"; }
+
+  void text(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) reply(line.starts_with(".") ? "." + line : line);
+    reply(".");
+  }
+
+  const NewsArticle* in_group(int32_t number) const {
+    if (group_ == nullptr) return nullptr;
+    for (const NewsArticle& a : group_->articles) {
+      if (a.number == number) return &a;
+    }
+    return nullptr;
+  }
+
+  const NewsArticle* by_id(const std::string& id) const {
+    for (const NewsServerModel::Group& g : server_.groups) {
+      for (const NewsArticle& a : g.articles) {
+        if (a.id == id) return &a;
+      }
+    }
+    for (const NewsArticle& a : server_.by_id) {
+      if (a.id == id) return &a;
+    }
+    return nullptr;
+  }
+
+  static bool number_of(const std::string& text, int32_t* n) {
+    const std::string t = common::trim(text);
+    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 9) {
+      return false;
+    }
+    *n = std::stoi(t);
+    return true;
+  }
+
+  void answer(const std::string& line) {
+    const size_t blank = line.find(' ');
+    const std::string verb = common::to_upper(line.substr(0, blank));
+    const std::string arg = blank == std::string::npos ? "" : common::trim(line.substr(blank + 1));
+    int32_t n = 0;
+    if (verb == "QUIT") {
+      reply("205 closing connection");
+      closed_by_quit_ = true;
+    } else if (verb == "AUTHINFO") {
+      const std::string what = common::to_upper(arg.substr(0, arg.find(' ')));
+      const std::string value =
+          arg.find(' ') == std::string::npos ? "" : arg.substr(arg.find(' ') + 1);
+      if (what == "USER") {
+        user_ok_ = value == server_.user;
+        reply("381 password please");
+      } else {
+        reply(user_ok_ && value == server_.pass ? "281 welcome" : "481 no");
+      }
+    } else if (verb == "POST") {
+      posting_ = true;
+      reply("340 send article");
+    } else if (verb == "STAT" && arg.starts_with("<")) {
+      if (server_.knows(arg)) {
+        reply("223 0 " + arg);
+        acknowledgements_.push_back({arg, static_cast<int64_t>(out_.size())});
+      } else {
+        reply("430 no such article");
+      }
+    } else if (verb == "STAT" && number_of(arg, &n)) {
+      const NewsArticle* a = in_group(n);
+      if (a == nullptr) {
+        reply("423 no such article number");
+      } else {
+        current_ = n;
+        reply("223 " + std::to_string(n) + " " + a->id);
+      }
+    } else if (verb == "GROUP") {
+      group_ = server_.group(arg);
+      if (group_ == nullptr) {
+        reply("411 no such group");
+      } else {
+        current_ = group_->articles.empty() ? 0 : group_->articles.front().number;
+        reply("211 " + std::to_string(group_->articles.size()) + " " +
+              std::to_string(group_->first) + " " + std::to_string(group_->last) + " " +
+              group_->name);
+      }
+    } else if (verb == "XOVER") {
+      overview(arg);
+    } else if (verb == "ARTICLE") {
+      const NewsArticle* a = nullptr;
+      if (arg.starts_with("<")) {
+        a = by_id(arg);
+        if (a == nullptr) return reply("430 no such article");
+        reply("220 0 " + a->id + " article");
+      } else {
+        if (arg.empty()) {
+          n = current_;
+        } else if (!number_of(arg, &n)) {
+          return reply("501 bad number");
+        }
+        a = in_group(n);
+        if (a == nullptr) return reply(group_ == nullptr ? "412 no group" : "423 no such article");
+        current_ = n;
+        reply("220 " + std::to_string(n) + " " + a->id + " article");
+      }
+      text(a->lines);
+    } else if (verb == "NEXT") {
+      const NewsArticle* next = nullptr;
+      if (group_ != nullptr) {
+        for (const NewsArticle& a : group_->articles) {
+          if (a.number > current_ && (next == nullptr || a.number < next->number)) next = &a;
+        }
+      }
+      if (next == nullptr) return reply("421 no next article");
+      current_ = next->number;
+      reply("223 " + std::to_string(next->number) + " " + next->id);
+    } else if (verb == "NEWGROUPS") {
+      reply("231 new groups follow");
+      text(server_.new_groups);
+    } else if (verb == "LIST") {
+      reply("215 list follows");
+      text(server_.active);
+    } else {
+      reply("500 command not recognized");
+    }
+  }
+
+  void overview(const std::string& range) {
+    if (group_ == nullptr) return reply("412 no group selected");
+    if (!group_->xover) return reply("500 command not recognized");
+    const size_t dash = range.find('-');
+    int32_t from = 0, to = 0;
+    if (dash == std::string::npos || !number_of(range.substr(0, dash), &from) ||
+        !number_of(range.substr(dash + 1), &to)) {
+      return reply("501 bad range");
+    }
+    std::vector<std::string> lines;
+    for (const NewsArticle& a : group_->articles) {
+      if (a.number < from || a.number > to) continue;
+      size_t bytes = 0;
+      for (const std::string& l : a.lines) bytes += l.size() + 2;
+      lines.push_back(std::to_string(a.number) + "\tsubject " + std::to_string(a.number) +
+                      "\tann@far.test\t23 Dec 2026\t" + a.id + "\t\t" + std::to_string(bytes) +
+                      "\t" + std::to_string(a.lines.size()));
+    }
+    if (lines.empty()) return reply("420 no articles in that range");
+    reply("224 overview follows");
+    text(lines);
+  }
+
+  NewsServerModel& server_;
+  FakeClock& clock_;
+  std::string out_;  // every reply byte produced
+  int64_t read_ = 0;
+  std::string in_;   // every byte taken from the client
+  size_t done_ = 0;  // in_ up to here has been looked at
+  int64_t reply_limit_ = -1;
+  int64_t send_limit_ = -1;
+  Cut how_ = Cut::kClose;
+  bool broken_ = false;
+  bool closed_by_quit_ = false;
+  bool posting_ = false;
+  bool user_ok_ = false;
+  std::vector<std::string> article_;
+  std::vector<std::string> commands_;
+  std::vector<Acknowledgement> acknowledgements_;
+  const NewsServerModel::Group* group_ = nullptr;
+  int32_t current_ = 0;
+};
+
+}  // namespace testing
+
+#endif  // TESTING_FAULT_LINK_H_

@@ -1,0 +1,367 @@
+// Every file operation of every converter option made to fail in turn.
+//
+// For each option a clean run counts the operations; then, for each k and
+// each error, a run over a fresh disk fails at operation k. It must say
+// "pomlisk: <file>: <reason>" and end with status 1; no input may be gone
+// that is not converted whole, no output may hold a broken message, no
+// pomlisk.$$$ may be left; and a run without faults must then finish the
+// work.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "converter/converter.h"
+#include "testing/fault_harness.h"
+#include "testing/memory_files.h"
+
+namespace fault {
+namespace {
+
+using FileList = std::vector<std::pair<std::string, std::string>>;
+using FileMap = std::map<std::string, std::string>;
+using Problems = std::vector<std::string>;
+
+std::string be(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+std::string rnews(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const std::string& m : messages) out += "#! rnews " + std::to_string(m.size()) + "\n" + m;
+  return out;
+}
+
+std::string soup(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const std::string& m : messages) out += be(static_cast<uint32_t>(m.size())) + m;
+  return out;
+}
+
+std::string news(const std::string& tag, size_t body = 40) {
+  std::string text =
+      "Newsgroups: misc.test\nSubject: " + tag + "\nMessage-ID: <" + tag + "@far.test>\n\n";
+  for (size_t i = 0; i < body; ++i) text += static_cast<char>('a' + (i * 7 + tag.size()) % 26);
+  return text + "\n";
+}
+
+std::string mail(const std::string& tag) {
+  return "From ann@far.test\nTo: me@home.test\nSubject: " + tag + "\n\nHello, " + tag + ".\n";
+}
+
+bool is_temporary(const std::string& name) {
+  return name == "pomlisk.$$$" || name.ends_with("/pomlisk.$$$");
+}
+
+// One option over one disk, and what must hold after a failed run
+// (complete false) and after a run without faults (true; failed is what
+// the failed run before it left, or null).
+using Check = std::function<void(const FileMap& before, const FileMap& now, bool complete,
+                                 const FileMap* failed, Problems*)>;
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args;
+  FileList before;
+  Check check;
+};
+
+testing::MemoryFiles disk_of(const Scenario& s) {
+  testing::MemoryFiles disk;
+  disk.make_directory("vemnu");
+  disk.make_directory("spool");
+  for (const auto& [name, contents] : s.before) disk.set(name, contents);
+  return disk;
+}
+
+// ar, bn, bm and sr: inputs split into message files in vemnu/.
+struct Input {
+  std::string name;
+  std::vector<std::string> messages;
+};
+
+// also_removed: files that may go only once every input is converted (the
+// REPLIES file of sr).
+auto split_check(std::vector<Input> inputs, std::vector<std::string> also_removed = {}) {
+  return [inputs, also_removed](const FileMap& before, const FileMap& now, bool complete,
+                                const FileMap*, Problems* problems) {
+    std::set<std::string> expected;
+    for (const Input& in : inputs) expected.insert(in.messages.begin(), in.messages.end());
+    std::map<std::string, int> found;
+    for (const auto& [name, contents] : now) {
+      if (!name.starts_with("vemnu/")) continue;
+      const auto old = before.find(name);
+      if (old != before.end() && old->second == contents) continue;
+      if (expected.count(contents) == 0) {
+        problems->push_back(name + " holds no message whole (" + std::to_string(contents.size()) +
+                            " bytes: '" + contents.substr(0, 40) + "')");
+      }
+      ++found[contents];
+    }
+    bool all_gone = true;
+    for (const Input& in : inputs) {
+      const auto left = now.find(in.name);
+      if (left != now.end()) {
+        all_gone = false;
+        if (left->second != before.at(in.name)) problems->push_back(in.name + " was changed");
+        if (complete) problems->push_back(in.name + " is still there");
+        continue;
+      }
+      for (const std::string& m : in.messages) {
+        if (found.count(m) == 0) {
+          problems->push_back(in.name + " was removed, but a message of it is in no file: '" +
+                              m.substr(0, 40) + "'");
+        }
+      }
+    }
+    for (const std::string& name : also_removed) {
+      if (now.count(name) == 0 && !all_gone) {
+        problems->push_back(name + " was removed before every file it lists was converted");
+      }
+      if (now.count(name) != 0 && complete) problems->push_back(name + " is still there");
+    }
+  };
+}
+
+// ms and mr: mail files gathered into a packet behind a frame each; ms
+// also writes spool/areas and moves the area index there.
+auto collect_check(std::string packet, bool length_prefix, std::vector<std::string> mails,
+                   bool areas) {
+  return [=](const FileMap& before, const FileMap& now, bool complete, const FileMap* failed,
+             Problems* problems) {
+    const std::string old = before.count(packet) ? before.at(packet) : "";
+    const std::string text = now.count(packet) ? now.at(packet) : "";
+    std::map<std::string, int> in_packet;
+    if (!text.starts_with(old)) {
+      problems->push_back(packet + " lost what it held before");
+    } else {
+      size_t at = old.size();
+      while (at < text.size()) {
+        size_t count = 0, header = 0;
+        if (length_prefix) {
+          if (text.size() - at < 4) break;
+          count = static_cast<unsigned char>(text[at]) << 24 |
+                  static_cast<unsigned char>(text[at + 1]) << 16 |
+                  static_cast<unsigned char>(text[at + 2]) << 8 |
+                  static_cast<unsigned char>(text[at + 3]);
+          header = 4;
+        } else {
+          const size_t lf = text.find('\n', at);
+          if (lf == std::string::npos || text.compare(at, 9, "#! rnews ") != 0) break;
+          count = std::strtoul(text.c_str() + at + 9, nullptr, 10);
+          header = lf + 1 - at;
+        }
+        if (text.size() - at - header < count) break;
+        ++in_packet[text.substr(at + header, count)];
+        at += header + count;
+      }
+      if (at != text.size()) {
+        problems->push_back(packet + " holds a broken entry at byte " + std::to_string(at));
+      }
+    }
+    for (const std::string& name : mails) {
+      const std::string& contents = before.at(name);
+      const int n = in_packet.count(contents) ? in_packet.at(contents) : 0;
+      if (now.count(name) == 0 && n == 0) {
+        problems->push_back(name + " was removed, but it is not in " + packet);
+      }
+      // A file whose entry is in the finished packet but whose removal
+      // failed is gathered again by the next run: a second entry, no loss.
+      const bool gathered_again = failed != nullptr && failed->count(name) != 0 &&
+                                  failed->count(packet) != 0 &&
+                                  failed->at(packet).find(contents) != std::string::npos;
+      if (complete && (now.count(name) != 0 || n != (gathered_again ? 2 : 1))) {
+        problems->push_back(name + " is in " + packet + " " + std::to_string(n) + " times and " +
+                            (now.count(name) ? "still there" : "gone"));
+      }
+    }
+    for (const auto& [contents, n] : in_packet) {
+      bool known = false;
+      for (const std::string& name : mails) known |= before.at(name) == contents;
+      if (!known) problems->push_back(packet + " holds an entry that is no mail file");
+    }
+    if (!areas) return;
+    const std::string kMailLine = "inmail\tEmail\tbn\n";
+    const std::string index = before.at("spool/active");
+    const std::string list = now.count("spool/areas") ? now.at("spool/areas") : "";
+    if (now.count("spool/active") == 0 && list.find(index) == std::string::npos) {
+      problems->push_back("spool/active was removed, but spool/areas does not hold it");
+    }
+    if (!in_packet.empty() && complete && !list.starts_with(kMailLine)) {
+      problems->push_back("spool/areas does not list the mail packet:\n" + list);
+    }
+    if (complete && list != kMailLine + index) {
+      problems->push_back("spool/areas holds '" + list + "'");
+    }
+  };
+}
+
+// xc: the source is rewritten in one step.
+auto rewrite_check(std::string source, std::set<std::string> results) {
+  return [=](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
+             Problems* problems) {
+    const auto it = now.find(source);
+    if (it == now.end()) return problems->push_back(source + " is gone");
+    if (results.count(it->second) == 0 && (complete || it->second != before.at(source))) {
+      problems->push_back(source + " is neither the old file nor the rewritten one: '" +
+                          it->second.substr(0, 60) + "'");
+    }
+  };
+}
+
+struct Result {
+  int points = 0;
+  std::vector<std::string> broken;
+};
+
+Result sweep(const Scenario& s) {
+  Result result;
+  const FileMap before = disk_of(s).files();
+  testing::MemoryFiles probe = disk_of(s);
+  const testing::ConverterRecord clean = testing::run_converter_with_faults(probe, s.args);
+  Problems first;
+  s.check(before, probe.files(), true, nullptr, &first);
+  EXPECT_EQ(0, clean.status) << clean.console;
+  EXPECT_TRUE(first.empty()) << s.name << ": the run without faults:\n" << first.front();
+  for (int error : {EIO, ENOSPC, EACCES}) {
+    for (int k = 1; k <= clean.file_operations; ++k) {
+      ++result.points;
+      testing::MemoryFiles disk = disk_of(s);
+      const testing::ConverterRecord r = testing::run_converter_with_faults(disk, s.args, k, error);
+      Problems problems;
+      if (r.failure.empty()) {
+        problems.push_back("no failure came back through the file seam");
+      } else if (r.console.find("pomlisk: " + r.failure + "\n") == std::string::npos) {
+        problems.push_back("the screen does not say 'pomlisk: " + r.failure + "':\n" + r.console);
+      }
+      if (r.status != converter::kExitFailure) {
+        problems.push_back("exit status " + std::to_string(r.status));
+      }
+      const FileMap left = disk.files();
+      for (const auto& [name, contents] : left) {
+        if (is_temporary(name)) problems.push_back("a temporary file is left: " + name);
+      }
+      s.check(before, left, false, nullptr, &problems);
+      const testing::ConverterRecord next = testing::run_converter_with_faults(disk, s.args);
+      if (next.status != 0) {
+        problems.push_back("the next run ends with " + std::to_string(next.status) + ": " +
+                           next.console);
+      }
+      Problems later;
+      s.check(before, disk.files(), true, &left, &later);
+      for (const std::string& p : later) problems.push_back("after the next run: " + p);
+      if (!problems.empty()) {
+        std::string text =
+            std::string(s.name) + ": operation " + std::to_string(k) + " (" + r.failure + "):\n";
+        for (const std::string& p : problems) text += "  " + p + "\n";
+        result.broken.push_back(text);
+      }
+    }
+  }
+  return result;
+}
+
+void expect_unbroken(const Result& result) {
+  const size_t shown = std::getenv("FAULT_SHOW_ALL") != nullptr ? result.broken.size() : 12;
+  std::string text;
+  for (size_t i = 0; i < result.broken.size() && i < shown; ++i) text += result.broken[i];
+  EXPECT_TRUE(result.broken.empty())
+      << result.broken.size() << " of " << result.points << " failure points broke an invariant:\n"
+      << text;
+}
+
+// The inputs of the split options. A long message goes through
+// copy_bytes in more than one block.
+const std::vector<std::string> kBatch1 = {news("one"), news("two", 5000), news("three")};
+const std::vector<std::string> kBatch2 = {news("four"), news("five")};
+const std::vector<std::string> kSoupNews = {news("six"), news("seven", 3000)};
+const std::vector<std::string> kSoupMail = {mail("eight"), mail("nine")};
+// A message file of an earlier run (taken) and an empty one (written over).
+const FileList kVemnu = {{"vemnu/n0000.mes", news("old")}, {"vemnu/n0001.mes", ""}};
+
+FileList with(FileList list, const FileList& more) {
+  list.insert(list.end(), more.begin(), more.end());
+  return list;
+}
+
+TEST(ConverterFileFaults, SplittingBatchesAr) {
+  const std::string mail_file = mail("ten");
+  expect_unbroken(sweep({"ar",
+                         {"spool/n????.msg", "/ar"},
+                         with(kVemnu, {{"spool/n0001.msg", rnews(kBatch1)},
+                                       {"spool/n0002.msg", rnews(kBatch2)},
+                                       {"spool/n0003.msg", mail_file}}),
+                         split_check({{"spool/n0001.msg", kBatch1},
+                                      {"spool/n0002.msg", kBatch2},
+                                      {"spool/n0003.msg", {mail_file}}})}));
+}
+
+TEST(ConverterFileFaults, SplittingSoupPacketsBnBm) {
+  expect_unbroken(sweep({"bn",
+                         {"spool/news.msg", "/bn"},
+                         with(kVemnu, {{"spool/news.msg", soup(kSoupNews)}}),
+                         split_check({{"spool/news.msg", kSoupNews}})}));
+  expect_unbroken(sweep({"bm",
+                         {"spool/mail.msg", "/bm"},
+                         {{"spool/mail.msg", soup(kSoupMail)}},
+                         split_check({{"spool/mail.msg", kSoupMail}})}));
+}
+
+TEST(ConverterFileFaults, SoupRepliesSr) {
+  expect_unbroken(sweep({"sr",
+                         {"packet", "/sr"},
+                         {{"packet/replies", "news\tusenet\tBn\nmail\tmail\tbn\nrn\tusenet\tun\n"},
+                          {"packet/news.msg", soup(kSoupNews)},
+                          {"packet/mail.msg", soup(kSoupMail)},
+                          {"packet/rn.msg", rnews(kBatch2)}},
+                         split_check({{"packet/news.msg", kSoupNews},
+                                      {"packet/mail.msg", kSoupMail},
+                                      {"packet/rn.msg", kBatch2}},
+                                     {"packet/replies"})}));
+}
+
+TEST(ConverterFileFaults, GatheringMailMsAndMr) {
+  const FileList mails = {{"spool/m0001.msg", mail("a")},
+                          {"spool/m0002.msg", mail("b") + std::string(3000, 'z') + "\n"},
+                          {"spool/m0003.msg", "not a mail file\n"}};
+  expect_unbroken(sweep(
+      {"ms",
+       {"/ms"},
+       with(mails, {{"spool/active", "n0001\tmisc.test\tun\nn0002\tcomp.lang.c\tun\n"}}),
+       collect_check("spool/inmail.msg", true, {"spool/m0001.msg", "spool/m0002.msg"}, true)}));
+  expect_unbroken(
+      sweep({"mr",
+             {"/mr"},
+             {{"infile.rn", "#! rnews 5\nolder"},
+              {"spool/$0001.msg", mail("c")},
+              {"spool/$0002.msg", mail("d")}},
+             collect_check("infile.rn", false, {"spool/$0001.msg", "spool/$0002.msg"}, false)}));
+}
+
+TEST(ConverterFileFaults, CharsetHeadersXc) {
+  const std::string source =
+      "From: ann@far.test\nLEN: 12\n\nhello there\n"
+      "TYP: BIN\nLEN: 4\n\n\x01\x02\x03\x04" +
+      std::string("Subject: long\nLEN: 3000\n\n") + std::string(3000, 'q');
+  Scenario s{"xc", {"vemnu/m0001.mes", "/xc"}, {{"vemnu/m0001.mes", source}}, nullptr};
+  // The rewritten file, and that file rewritten once more (what a second
+  // run makes of it).
+  testing::MemoryFiles once = disk_of(s);
+  ASSERT_EQ(0, testing::run_converter_with_faults(once, s.args).status);
+  const std::string rewritten = once.get("vemnu/m0001.mes");
+  ASSERT_EQ(0, testing::run_converter_with_faults(once, s.args).status);
+  s.check = rewrite_check("vemnu/m0001.mes", {rewritten, once.get("vemnu/m0001.mes")});
+  expect_unbroken(sweep(s));
+}
+
+}  // namespace
+}  // namespace fault
