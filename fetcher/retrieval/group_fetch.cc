@@ -163,8 +163,8 @@ bool has_text(int32_t code) { return code >= 220 && code <= 222; }
 
 // The number of the last of the duplicates that directly follow from in
 // the overview, or from when the next line listed is not a duplicate.
-int32_t past_duplicates(const std::vector<std::pair<int32_t, bool>>& listed, int32_t from) {
-  int32_t pointer = from;
+int64_t past_duplicates(const std::vector<std::pair<int32_t, bool>>& listed, int64_t from) {
+  int64_t pointer = from;
   for (const auto& [number, duplicate] : listed) {
     if (number <= from) continue;
     if (!duplicate) break;
@@ -241,8 +241,10 @@ void fetch_group_xover(Session& s, std::string& line) {
   std::string name = group_name(stripped);
   std::string destination;
   if (!group_destination(s, name, &destination)) return;
-  int32_t pointer = group_pointer(stripped);
-  if (pointer == 0) pointer = -st.new_max;
+  // Where to start is worked out in 64 bits: no pointer, new_max or
+  // server number can overflow it.
+  int64_t start = group_pointer(stripped);
+  if (start == 0) start = -static_cast<int64_t>(st.new_max);
 
   send_command(s, "GROUP " + name);
   std::string reply;
@@ -267,21 +269,23 @@ void fetch_group_xover(Session& s, std::string& line) {
     return;
   }
 
-  if (pointer < 0) pointer = last + pointer;
-  if (st.rescan != 0) pointer = last - st.rescan;
-  if (pointer < first) pointer = first - 1;
-  if (pointer > last) pointer = last;
-  ++pointer;
-  const int32_t next = pointer;
-  std::string text = "XOVER" + common::format_number(next) + "-";
+  if (start < 0) start = last + start;
+  if (st.rescan != 0) start = static_cast<int64_t>(last) - st.rescan;
+  if (start < first) start = static_cast<int64_t>(first) - 1;
+  if (start > last) start = last;
+  ++start;
+  std::string text = "XOVER" + common::format_number(start) + "-";
   screen.new_line();
   screen.print(text + " ");
   int column = screen.column() + 1;
   screen.print("          -" + common::format_number(last));
-  if (next > last) {
+  if (start > last) {
     screen.new_line();
     return;
   }
+  // From here on next <= last: it fits 32 bits.
+  const int32_t next = static_cast<int32_t>(start);
+  int32_t pointer = next;
   send_command(s, text + std::to_string(last));
   read_reply(s, reply);
   rest = reply;
@@ -341,8 +345,10 @@ void fetch_group_xover(Session& s, std::string& line) {
     // Only duplicates (stored with another group this run) and articles
     // too long: the pointer passes the duplicates at the start, so that
     // the next run does not fetch them again.
-    int32_t passed = past_duplicates(listed, next - 1);
-    if (passed != next - 1) line = group_line(name, passed);
+    int64_t passed = past_duplicates(listed, static_cast<int64_t>(next) - 1);
+    if (passed != static_cast<int64_t>(next) - 1) {
+      line = group_line(name, static_cast<int32_t>(passed));  // a listed number
+    }
     return;
   }
 
@@ -423,7 +429,7 @@ void fetch_group_xover(Session& s, std::string& line) {
   // duplicates that follow the last one stored: they are in this run's
   // batches already.
   if (s.group_state.empty() && outstanding == 0 && requested == selected.size() && stored) {
-    pointer = past_duplicates(listed, pointer);
+    pointer = static_cast<int32_t>(past_duplicates(listed, pointer));
   }
 
   line = group_line(name, pointer);
