@@ -161,6 +161,10 @@ int post_file(Session& s, const std::string& path, common::File& file) {
       x_mailer_line = rewritten_x_mailer(settings, value);
       text = x_mailer_line;
     }
+    // A header line (or a line of a file without a body) that begins with
+    // a dot is stuffed like a body line: a lone "." would end the article
+    // on the wire and turn the rest of the file into commands.
+    if (text[0] == '.') text.insert(0, 1, '.');
     send_text_line(s, text, count);
   }
 
