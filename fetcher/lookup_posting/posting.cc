@@ -70,7 +70,9 @@ class WirePieces {
     int count = reader_.read_raw_line(text);
     if (held_cr_) {
       held_cr_ = false;
-      if (count <= 0 || !text->empty()) text->insert(0, 1, '\r');
+      // The held CR is part of the line end only when the next piece is a
+      // bare LF (count 1); before a CR LF of its own (count 2) it is data.
+      if (count != 1 || !text->empty()) text->insert(0, 1, '\r');
     }
     if (count < 0 && !text->empty() && text->back() == '\r') {
       text->pop_back();
