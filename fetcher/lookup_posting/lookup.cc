@@ -198,8 +198,9 @@ void fetch_group_lookup(Session& s, std::string& line) {
     } catch (const common::NumberOutOfRange&) {
     }
     // A reply without a usable number is taken as the article after the
-    // last one: the pointer must not fall back to 0.
-    n = got > 0 ? got : n + 1;
+    // last one (the pointer must not fall back to 0; at the top of the 32-bit
+    // range it stays there).
+    n = got > 0 ? got : (n < INT32_MAX ? n + 1 : n);
     if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
     screen.print(shown_text);
     write_article(s, destination, "");
