@@ -84,7 +84,7 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
       s.group_state = kStateEsc;
       break;
     case 'F':
-      pointer = first - 1;
+      pointer = first > INT32_MIN ? first - 1 : first;
       s.group_state = kStateNext;
       break;
     case 'L':
@@ -106,7 +106,9 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
         pointer = n;
         s.group_state = kStateNext;
       } else if (n < 0) {
-        pointer = last + n;
+        // Worked out in 64 bits; a server's extreme numbers cannot wrap it.
+        int64_t back = static_cast<int64_t>(last) + n;
+        pointer = static_cast<int32_t>(back < INT32_MIN ? INT32_MIN : back);
         s.group_state = kStateNext;
       }
       break;
