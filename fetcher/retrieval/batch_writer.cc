@@ -272,7 +272,9 @@ int64_t cut_to_whole_articles(common::File& batch) {
     bool unfinished = got < sizeof header;
     int64_t count = 0;
     if (!unfinished) {
-      if (line.find_first_not_of(' ') == kBatchHeaderSize - 1 && line.back() == '\n') {
+      const size_t blanks = line.find_first_not_of(' ');
+      if (blanks == std::string_view::npos ||
+          (blanks == kBatchHeaderSize - 1 && line.back() == '\n')) {
         unfinished = true;  // the reserved header line, never filled in
       } else if (line.starts_with(kMagic) && line.back() == '\n') {
         size_t digits = kMagic.size();

@@ -352,6 +352,8 @@ TEST_F(BatchWriterTest, CutToWholeArticles) {
       {"sound", kWhole, 0},
       {"empty", "", 0},
       {"header never filled in", kWhole + std::string(31, ' ') + "\nSubject: x\n", 43},
+      // The 32 blanks write_article reserves, as a killed run leaves them.
+      {"reserved blanks never filled in", kWhole + std::string(32, ' ') + "Subject: x\n", 43},
       {"header line cut short", kWhole + std::string(20, ' '), 20},
       {"article shorter than its count", kWhole + stored({"Subject: x", "", "body"}).substr(0, 40),
        40},
