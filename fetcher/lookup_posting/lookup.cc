@@ -63,17 +63,6 @@ std::string shown_reply(const std::string& rest) {
 
 // The group numbers of a 211 reply: count, first, last. False when they
 // do not fit 32 bits.
-bool group_numbers(std::string rest, int32_t* count, int32_t* first, int32_t* last) {
-  try {
-    *count = common::take_number(rest, '\t');
-    *first = common::take_number(rest, '\t');
-    *last = common::take_number(rest, '\t');
-  } catch (const common::NumberOutOfRange&) {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void fetch_group_lookup(Session& s, std::string& line) {
@@ -88,18 +77,11 @@ void fetch_group_lookup(Session& s, std::string& line) {
   int64_t pointer = group_pointer(stripped);
   if (pointer == 0) pointer = -static_cast<int64_t>(st.new_max);
 
-  send_command(s, "GROUP " + name);
+  int32_t first = 0, last = 0;
+  if (!select_group(s, name, &first, &last)) return;
   std::string reply;
-  read_reply(s, reply);
-  std::string rest = reply;
-  int32_t code = response_code(rest);
-  int32_t count = 0, first = 0, last = 0;
-  if (code != 211 || !group_numbers(rest, &count, &first, &last)) {
-    bell(s);
-    screen.print_line(common::visible(code == 211 ? reply : rest));
-    return;
-  }
-  (void)count;
+  std::string rest;
+  int32_t code = 0;
 
   if (pointer < 0) pointer += last;
   if (pointer < first) pointer = static_cast<int64_t>(first) - 1;

@@ -37,6 +37,26 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
   return !common::starts_with_nocase(name, "local.");
 }
 
+bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* last) {
+  send_command(s, "GROUP " + name);
+  std::string reply;
+  read_reply(s, reply);
+  std::string rest = reply;
+  if (response_code(rest) == 211) {
+    try {
+      common::take_number(rest, '\t');  // the count
+      *first = common::take_number(rest, '\t');
+      *last = common::take_number(rest, '\t');
+      return true;
+    } catch (const common::NumberOutOfRange&) {
+      rest = reply;
+    }
+  }
+  if (s.screen.smart()) s.screen.print("\a");
+  s.screen.print_line(common::visible(rest));
+  return false;
+}
+
 std::string group_line(const std::string& name, int32_t pointer) {
   return name + " " + common::format_number(pointer);
 }
@@ -248,28 +268,11 @@ void fetch_group_xover(Session& s, std::string& line) {
   int64_t start = group_pointer(stripped);
   if (start == 0) start = -static_cast<int64_t>(st.new_max);
 
-  send_command(s, "GROUP " + name);
+  int32_t first = 0, last = 0;
+  if (!select_group(s, name, &first, &last)) return;
   std::string reply;
-  read_reply(s, reply);
-  std::string rest = reply;
-  int32_t code = response_code(rest);
-  int32_t count = 0, first = 0, last = 0;
-  bool numbers = false;
-  if (code == 211) {
-    try {
-      count = common::take_number(rest, '\t');
-      first = common::take_number(rest, '\t');
-      last = common::take_number(rest, '\t');
-      numbers = true;
-    } catch (const common::NumberOutOfRange&) {
-    }
-  }
-  (void)count;
-  if (!numbers) {
-    if (screen.smart()) screen.print("\a");
-    screen.print_line(common::visible(code == 211 ? reply : rest));
-    return;
-  }
+  std::string rest;
+  int32_t code = 0;
 
   if (start < 0) start = last + start;
   if (st.rescan != 0) start = static_cast<int64_t>(last) - st.rescan;

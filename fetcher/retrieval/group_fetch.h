@@ -37,6 +37,11 @@ int32_t group_pointer(const std::string& line);
 // "local." group of the local news spool, which is not fetched.
 bool group_destination(Session& s, const std::string& name, std::string* destination);
 
+// Sends GROUP name and takes first and last from the 211 reply. Any other
+// reply (or numbers that do not fit) gets a bell and its text on the
+// screen, and false: the group line stays as it is.
+bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* last);
+
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);
 
