@@ -302,29 +302,52 @@ ssize_t TlsTransport::send_some(const char* data, size_t n, int timeout_ms, int 
 ssize_t TlsTransport::receive(char* data, size_t cap, int timeout_ms, int key_fd) {
   Steady::time_point deadline = deadline_after(timeout_ms);
   int chunk = cap > (1u << 30) ? (1 << 30) : static_cast<int>(cap);
+  if (!failure_.empty()) {
+    error_ = failure_;
+    return -1;
+  }
   for (;;) {
     int f = flush(remaining_ms(deadline), key_fd);
     if (f <= 0) return f;
     ERR_clear_error();
     int r = SSL_read(state_->ssl, data, chunk);
-    if (r > 0) return r;
-    int err = SSL_get_error(state_->ssl, r);
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      error_ = "connection closed by the server";
+    if (r <= 0) {
+      int err = SSL_get_error(state_->ssl, r);
+      if (err == SSL_ERROR_WANT_READ) {
+        // The engine may have written something (a key update's answer).
+        f = flush(remaining_ms(deadline), key_fd);
+        if (f <= 0) return f;
+        ssize_t n = fill(remaining_ms(deadline), key_fd);
+        if (n <= 0) return n;
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_WRITE) continue;
+      error_ = read_failure(err);
       return -1;
     }
-    if (err == SSL_ERROR_WANT_READ) {
-      // The engine may have written something (a key update's answer).
-      f = flush(remaining_ms(deadline), key_fd);
-      if (f <= 0) return f;
-      ssize_t n = fill(remaining_ms(deadline), key_fd);
-      if (n <= 0) return n;
-      continue;
+    // Take the further records already received too, without waiting: a
+    // reader handed one record per call answers each on its own.
+    int total = r;
+    while (total < chunk && BIO_ctrl_pending(state_->in) > 0) {
+      ERR_clear_error();
+      r = SSL_read(state_->ssl, data + total, chunk - total);
+      if (r <= 0) {
+        int err = SSL_get_error(state_->ssl, r);
+        // The end or a failure shows on the next call, after this data.
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          failure_ = read_failure(err);
+        }
+        break;
+      }
+      total += r;
     }
-    if (err == SSL_ERROR_WANT_WRITE) continue;
-    error_ = "TLS: " + openssl_reason("the connection failed");
-    return -1;
+    return total;
   }
+}
+
+std::string TlsTransport::read_failure(int err) {
+  if (err == SSL_ERROR_ZERO_RETURN) return "connection closed by the server";
+  return "TLS: " + openssl_reason("the connection failed");
 }
 
 std::string TlsTransport::protocol() const { return SSL_get_version(state_->ssl); }

@@ -64,11 +64,15 @@ class TlsTransport : public Transport {
   // Reads what the inner transport has into the TLS engine: > 0 bytes,
   // 0 nothing in time, -1 failure.
   ssize_t fill(int timeout_ms, int key_fd);
+  // The error text for SSL_read's failure err.
+  std::string read_failure(int err);
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<State> state_;
   std::string host_;
   std::string error_;
+  // A failure met behind data already returned: the next receive's result.
+  std::string failure_;
   std::string out_;  // encrypted bytes not yet taken by inner_
   bool checked_ = false;
 };

@@ -436,6 +436,27 @@ TEST_F(TlsTransportTest, ClosingServer) {
   }
 }
 
+TEST_F(TlsTransportTest, OneReceiveTakesEveryRecordAlreadyThere) {
+  TlsPeer peer(good_, [](SSL* ssl) {
+    server_line(ssl);
+    for (const char* reply : {"220 1\r\n", "220 2\r\n", "220 3\r\n"}) server_send(ssl, reply);
+    SSL_shutdown(ssl);
+  });
+  auto t = connect(peer, "localhost");
+  ASSERT_NE(nullptr, t);
+  std::string why;
+  ASSERT_TRUE(t->check_certificate({ca_file_, ""}, &why)) << why;
+  send_all(*t, "ARTICLE 1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char buffer[1000];
+  ssize_t n = t->receive(buffer, sizeof buffer, 5000, -1);
+  ASSERT_GT(n, 0) << t->error();
+  EXPECT_EQ("220 1\r\n220 2\r\n220 3\r\n", std::string(buffer, static_cast<size_t>(n)));
+  // The close_notify behind them is the next receive's answer.
+  EXPECT_EQ(-1, t->receive(buffer, sizeof buffer, 5000, -1));
+  EXPECT_EQ("connection closed by the server", t->error());
+}
+
 TEST_F(TlsTransportTest, KeyPressEndsTheWaitEarly) {
   TlsPeer peer(good_, [](SSL* ssl) { server_line(ssl); });
   auto t = connect(peer, "localhost");

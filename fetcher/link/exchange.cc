@@ -165,7 +165,7 @@ int read_reply(Session& s, std::string& line) {
   // failed QUIT is not turned into a link error.
   s.last_command = "QUIT";
   const char kQuit[] = "QUIT\r\n";
-  if (s.link.attached() && s.link.link_send(kQuit, 6) == 0) {
+  if (s.link.attached() && s.link.link_send(kQuit, 6) == 0 && s.link.flush() == 0) {
     // Show the farewell line: until a key, 90 ticks, the line's end, or
     // the connection's end.
     std::string farewell;

@@ -53,9 +53,9 @@ TEST_F(ExchangeTest, ResponseCode) {
 
 TEST_F(ExchangeTest, CommandsGoOutWithCrLf) {
   send_command(s_, std::string(510, 'c'));
-  EXPECT_EQ(512u, peer_->sent().size());
   send_text_line(s_, "text", 0);
   send_text_line(s_, "more", 1);
+  EXPECT_EQ(0, s_.link.flush());
   EXPECT_EQ(std::string(510, 'c'), s_.last_command);
   EXPECT_EQ(std::string(510, 'c') + "\r\ntextmore\r\n", peer_->sent());
 }

@@ -9,6 +9,7 @@ namespace fetcher {
 void Link::attach(std::unique_ptr<common::Transport> transport) {
   transport_ = std::move(transport);
   pos_ = end_ = 0;
+  out_.clear();
   error_.clear();
   closed_ = false;
 }
@@ -19,44 +20,88 @@ int Link::remaining_ms(int64_t deadline) {
   return static_cast<int>(left * 10000 / 182) + 1;
 }
 
+std::unique_ptr<common::Transport> Link::release() {
+  // A failure here shows again on the next layer's first use.
+  if (transport_ != nullptr) flush();
+  out_.clear();
+  return std::move(transport_);
+}
+
 int Link::link_send(const char* data, int length) {
   if (length <= 0) return 0;
   if (transport_ == nullptr) {
     error_ = "not connected";
     return -2;
   }
+  out_.append(data, static_cast<size_t>(length));
+  if (out_.size() >= kSendQueueLimit) return flush();
+  return 0;
+}
+
+int Link::flush() {
+  if (out_.empty()) return 0;
+  if (transport_ == nullptr) {
+    error_ = "not connected";
+    out_.clear();
+    return -2;
+  }
   // A link that takes no byte for a whole receive time-out has failed: a
   // send never hangs for ever.
   int64_t deadline = common::monotonic_ticks(clock_) + timeout_ticks_;
   size_t done = 0;
-  while (done < static_cast<size_t>(length)) {
-    ssize_t n = transport_->send_some(data + done, length - done,
+  int result = 0;
+  while (done < out_.size()) {
+    ssize_t n = transport_->send_some(out_.data() + done, out_.size() - done,
                                       remaining_ms(deadline), keyboard_.wait_fd());
     if (n < 0) {
       error_ = transport_->error();
-      return -2;
+      result = -2;
+      break;
     }
     if (n > 0) {
       done += static_cast<size_t>(n);
       deadline = common::monotonic_ticks(clock_) + timeout_ticks_;
       continue;
     }
-    if (keyboard_.peek() == common::kCtrlB) return -1;
+    if (keyboard_.peek() == common::kCtrlB) {
+      result = -1;
+      break;
+    }
     if (common::stop_requested()) {
       error_ = "stopped by a signal";
-      return -2;
+      result = -2;
+      break;
     }
     if (common::monotonic_ticks(clock_) > deadline) {
       error_ = "the server took no data for " + std::to_string(timeout_ticks_) + " ticks";
-      return -2;
+      result = -2;
+      break;
     }
   }
-  return 0;
+  // After a failure nothing more goes out on this connection.
+  if (result == -2) {
+    closed_ = true;
+    out_.clear();
+  } else {
+    out_.erase(0, done);
+  }
+  return result;
+}
+
+bool Link::flush_before_wait(int* result) {
+  int r = flush();
+  if (r == 0) return true;
+  if (r == -1) error_ = "sending broken off with Ctrl-B";
+  else error_ = "sending failed: " + error_;
+  *result = kLinkClosed;
+  return false;
 }
 
 int Link::link_poll_byte() {
   if (pos_ == end_) {
     if (transport_ == nullptr) return -1;
+    int ignored;
+    if (!flush_before_wait(&ignored)) return -1;
     ssize_t n = transport_->receive(block_.get(), kBlockSize, 0, -1);
     if (n < 0) {
       closed_ = true;
@@ -70,6 +115,8 @@ int Link::link_poll_byte() {
 }
 
 bool Link::refill(int64_t deadline, int stored, int* result) {
+  // What was queued is what the server is to answer.
+  if (!flush_before_wait(result)) return false;
   for (;;) {
     if (keyboard_.peek() == common::kCtrlB) {
       *result = -(stored + 1);

@@ -20,6 +20,9 @@ constexpr int kLinkFailure = -8192;
 
 constexpr int kReceiveBufferSize = 2048;
 constexpr int kSendBufferSize = 512;
+// Queued outgoing bytes that are sent without waiting for a read: one
+// full TLS record.
+constexpr size_t kSendQueueLimit = 16 * 1024;
 constexpr uint16_t kDefaultReceiveTimeout = 1638;  // ticks: 90 seconds
 
 // The character link: bytes to and from the news server over a Transport.
@@ -33,12 +36,16 @@ class Link {
   // Hands the link its connection (opened just before the greeting).
   void attach(std::unique_ptr<common::Transport> transport);
   bool attached() const { return transport_ != nullptr; }
-  void detach() { transport_.reset(); }
+  void detach() {
+    transport_.reset();
+    out_.clear();
+  }
   // The connection, for a layer (TLS, compression) to be put on top of it.
   common::Transport* transport() const { return transport_.get(); }
-  // Takes the connection out of the link; attach() hands a wrapped one
-  // back. Bytes still buffered (see buffered()) are not carried over.
-  std::unique_ptr<common::Transport> release() { return std::move(transport_); }
+  // Takes the connection out of the link, after sending what is queued;
+  // attach() hands a wrapped one back. Bytes still buffered (see
+  // buffered()) are not carried over.
+  std::unique_ptr<common::Transport> release();
   // Received bytes not yet taken as lines or bytes.
   size_t buffered() const { return end_ - pos_; }
   // True when the last link_read_line stopped because the buffer was full:
@@ -47,10 +54,18 @@ class Link {
   // True once the connection was found closed or failed.
   bool closed() const { return closed_; }
 
-  // Sends length bytes. 0 when all went out; -1 when the user pressed
+  // Queues length bytes for the server. They go out when the link next
+  // waits for data, on flush(), or once kSendQueueLimit bytes are queued:
+  // commands sent one after another leave in one write (over TLS one
+  // record, which the server reads in one go). 0 when queued or sent;
+  // otherwise as flush().
+  int link_send(const char* data, int length);
+  // Sends every queued byte. 0 when all went out; -1 when the user pressed
   // Ctrl-B while the link would not take bytes; -2 when the connection
   // failed or took nothing for a whole receive time-out (see error()).
-  int link_send(const char* data, int length);
+  int flush();
+  // Queued bytes not yet sent.
+  size_t queued() const { return out_.size(); }
   // A received byte (0..255), or -1 when none is waiting.
   int link_poll_byte();
   // Receives one line into buffer, without its LF and without any CR.
@@ -68,6 +83,9 @@ class Link {
   // Waits for data until deadline (monotonic ticks); false when nothing
   // more will come in time (result set to the link_read_line code).
   bool refill(int64_t deadline, int stored, int* result);
+  // flush() before a wait for data; false with *result = kLinkClosed when
+  // the queued bytes could not be sent (error() says why).
+  bool flush_before_wait(int* result);
   int remaining_ms(int64_t deadline);
 
   common::Clock& clock_;
@@ -81,6 +99,7 @@ class Link {
   std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
   size_t pos_ = 0;
   size_t end_ = 0;
+  std::string out_;
 };
 
 }  // namespace fetcher

@@ -91,14 +91,71 @@ TEST_F(LinkTest, ClosedConnectionIsReportedAtOnce) {
   EXPECT_TRUE(link_.closed());
 }
 
-TEST_F(LinkTest, SendAndPollByte) {
+TEST_F(LinkTest, SendsWaitForTheNextReadAndLeaveTogether) {
   EXPECT_EQ(0, link_.link_send("", 0));
+  EXPECT_EQ(0, link_.link_send("ARTICLE 1\r\n", 11));
+  EXPECT_EQ(0, link_.link_send("ARTICLE 2\r\n", 11));
   EXPECT_EQ("", peer_->sent());
+  EXPECT_EQ(22u, link_.queued());
+  // Waiting for the answer sends what the answer is to be about.
+  peer_->serve("220 1\r\n220 2\r\n", 2);
+  EXPECT_EQ("220 1", line());
+  EXPECT_EQ("ARTICLE 1\r\nARTICLE 2\r\n", peer_->sent());
+  // A command queued while received lines are still buffered waits for
+  // the next read that has to wait.
+  EXPECT_EQ(0, link_.link_send("ARTICLE 3\r\n", 11));
+  EXPECT_EQ("220 2", line());
+  EXPECT_EQ(11u, link_.queued());
+  peer_->serve("220 3\r\n", 3);
+  EXPECT_EQ("220 3", line());
+  EXPECT_EQ(0u, link_.queued());
+
+  // A long text goes out once the queue holds a TLS record's worth.
+  std::string body(kSendQueueLimit - 1, 'b');
+  EXPECT_EQ(0, link_.link_send(body.data(), static_cast<int>(body.size())));
+  EXPECT_EQ(kSendQueueLimit - 1, link_.queued());
+  EXPECT_EQ(0, link_.link_send("\n", 1));
+  EXPECT_EQ(0u, link_.queued());
+  EXPECT_EQ(33 + kSendQueueLimit, peer_->sent().size());
+
+  // quit_and_exit flushes its QUIT itself; polling a byte flushes too.
   EXPECT_EQ(0, link_.link_send("QUIT\r\n", 6));
-  EXPECT_EQ("QUIT\r\n", peer_->sent());
   EXPECT_EQ(-1, link_.link_poll_byte());
+  EXPECT_EQ("QUIT\r\n", peer_->sent().substr(peer_->sent().size() - 6));
   peer_->serve("2");
   EXPECT_EQ('2', link_.link_poll_byte());
+}
+
+// A connection that takes a number of bytes and then fails.
+class FailingSend : public common::Transport {
+ public:
+  explicit FailingSend(size_t accept) : accept_(accept) {}
+  ssize_t send_some(const char*, size_t n, int, int) override {
+    if (accept_ == 0) return -1;
+    size_t k = n < accept_ ? n : accept_;
+    accept_ -= k;
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t receive(char*, size_t, int, int) override { return 0; }
+  std::string error() override { return "Broken pipe"; }
+
+ private:
+  size_t accept_;
+};
+
+TEST_F(LinkTest, AQueuedSendThatFailsEndsTheRead) {
+  link_.attach(std::make_unique<FailingSend>(5));
+  EXPECT_EQ(0, link_.link_send("GROUP a\r\n", 9));
+  int64_t start = clock_.monotonic_millis();
+  EXPECT_EQ(kLinkClosed, link_.link_read_line(buffer_, kReceiveBufferSize));
+  EXPECT_EQ(start, clock_.monotonic_millis());  // no wait for an answer
+  EXPECT_EQ("sending failed: Broken pipe", link_.error());
+  EXPECT_TRUE(link_.closed());
+  EXPECT_EQ(0u, link_.queued());
+  // A queue limit's worth sent at once reports the failure itself.
+  std::string body(kSendQueueLimit, 'b');
+  EXPECT_EQ(-2, link_.link_send(body.data(), static_cast<int>(body.size())));
+  EXPECT_EQ("Broken pipe", link_.error());
 }
 
 }  // namespace
