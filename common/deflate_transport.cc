@@ -12,7 +12,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 int remaining_ms(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+  // Rounded up: time that is left is never a wait of 0.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

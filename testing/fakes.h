@@ -111,6 +111,8 @@ class ScriptedTransport : public common::Transport {
   // Every complete line the client sent, without CR LF.
   std::vector<std::string> lines() const;
   const std::string& sent() const { return sent_; }
+  // What each send call brought, in order.
+  const std::vector<std::string>& writes() const { return writes_; }
 
  private:
   struct Chunk {
@@ -122,6 +124,7 @@ class ScriptedTransport : public common::Transport {
   std::deque<Chunk> chunks_;
   int close_after_ = -1;
   std::string sent_;
+  std::vector<std::string> writes_;
 };
 
 // Hands out the prepared transport (which the test keeps, so that it can

@@ -10,6 +10,7 @@ int ScriptedTransport::lines_sent() const {
 
 ssize_t ScriptedTransport::send_some(const char* data, size_t n, int, int) {
   sent_.append(data, n);
+  writes_.emplace_back(data, n);
   return static_cast<ssize_t>(n);
 }
 

@@ -10,6 +10,7 @@ void Link::attach(std::unique_ptr<common::Transport> transport) {
   transport_ = std::move(transport);
   pos_ = end_ = 0;
   out_.clear();
+  receive_failed_ = false;
   error_.clear();
   closed_ = false;
 }
@@ -101,7 +102,7 @@ int Link::link_poll_byte() {
   if (pos_ == end_) {
     if (transport_ == nullptr) return -1;
     int ignored;
-    if (!flush_before_wait(&ignored)) return -1;
+    if (!flush_before_wait(&ignored) || receive_failed_) return -1;
     ssize_t n = transport_->receive(block_.get(), kBlockSize, 0, -1);
     if (n < 0) {
       closed_ = true;
@@ -114,9 +115,28 @@ int Link::link_poll_byte() {
   return static_cast<unsigned char>(block_[pos_++]);
 }
 
+bool Link::data_within(int wait_ms) {
+  if (pos_ < end_ || receive_failed_) return true;
+  if (transport_ == nullptr) return false;
+  ssize_t n = transport_->receive(block_.get(), kBlockSize, wait_ms, keyboard_.wait_fd());
+  if (n < 0) {
+    closed_ = true;
+    receive_failed_ = true;
+    error_ = transport_->error();
+    return true;
+  }
+  pos_ = 0;
+  end_ = static_cast<size_t>(n);
+  return n > 0;
+}
+
 bool Link::refill(int64_t deadline, int stored, int* result) {
   // What was queued is what the server is to answer.
   if (!flush_before_wait(result)) return false;
+  if (receive_failed_) {
+    *result = kLinkClosed;
+    return false;
+  }
   for (;;) {
     if (keyboard_.peek() == common::kCtrlB) {
       *result = -(stored + 1);

@@ -66,6 +66,10 @@ class Link {
   int flush();
   // Queued bytes not yet sent.
   size_t queued() const { return out_.size(); }
+  // True when received data is waiting or arrives within wait_ms, without
+  // sending what is queued (a key press or a stop signal ends the wait
+  // early). A failed connection counts as data: the next read reports it.
+  bool data_within(int wait_ms);
   // A received byte (0..255), or -1 when none is waiting.
   int link_poll_byte();
   // Receives one line into buffer, without its LF and without any CR.
@@ -95,6 +99,7 @@ class Link {
   std::string error_;
   bool closed_ = false;
   bool line_cut_ = false;
+  bool receive_failed_ = false;  // data_within met the end; refill reports it
   static constexpr size_t kBlockSize = 64 * 1024;
   std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
   size_t pos_ = 0;

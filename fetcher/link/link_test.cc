@@ -126,6 +126,27 @@ TEST_F(LinkTest, SendsWaitForTheNextReadAndLeaveTogether) {
   EXPECT_EQ('2', link_.link_poll_byte());
 }
 
+TEST_F(LinkTest, DataWithinWaitsWithoutSending) {
+  EXPECT_EQ(0, link_.link_send("ARTICLE 5\r\n", 11));
+  int64_t start = clock_.monotonic_millis();
+  EXPECT_FALSE(link_.data_within(1));
+  EXPECT_EQ(1, clock_.monotonic_millis() - start);
+  EXPECT_EQ("", peer_->sent());  // the queue waits for a read
+  peer_->serve("220 4\r\n");
+  EXPECT_TRUE(link_.data_within(1));
+  EXPECT_TRUE(link_.data_within(1));  // still buffered: no second receive
+  EXPECT_EQ("", peer_->sent());
+  EXPECT_EQ("220 4", line());  // taken from the buffer: no wait, no send
+  EXPECT_EQ("", peer_->sent());
+  // The end of the connection counts as data; the read that has to wait
+  // sends the queue and reports the end.
+  peer_->close_after(0);
+  EXPECT_TRUE(link_.data_within(1));
+  EXPECT_EQ(kLinkClosed, link_.link_read_line(buffer_, kReceiveBufferSize));
+  EXPECT_EQ("ARTICLE 5\r\n", peer_->sent());
+  EXPECT_EQ("connection closed by the server", link_.error());
+}
+
 // A connection that takes a number of bytes and then fails.
 class FailingSend : public common::Transport {
  public:

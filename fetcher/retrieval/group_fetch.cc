@@ -368,8 +368,17 @@ void fetch_group_xover(Session& s, std::string& line) {
   counters.remaining_count = static_cast<int32_t>(selected.size());
 
   // The pipeline: up to cmd_stack ARTICLE commands ahead of their replies.
+  // Each reply dealt with owes the server the next request. Owed requests
+  // are held back while replies keep arriving, until half the window is
+  // owed: they then leave together (over TLS in one record, where one
+  // record per command would cost the server as much again). They never
+  // wait longer than kHoldMs for the next reply, and never when no reply
+  // is due, so a slow link keeps its window full.
   const int32_t depth = st.cmd_stack > 0 ? st.cmd_stack : 1;
+  const int32_t batch = depth / 2 > 1 ? depth / 2 : 1;
+  constexpr int kHoldMs = 1;
   int32_t outstanding = 0;
+  int32_t owed = 0;
   size_t requested = 0;  // entries requested so far
   auto request_next = [&] {
     send_command(s, "ARTICLE" + common::format_number(selected[requested]));
@@ -414,9 +423,13 @@ void fetch_group_xover(Session& s, std::string& line) {
       --outstanding;
     }
     check_limits_and_keys(s, pointer, first, last);
-    if (dealt && s.group_state.empty() && outstanding < counters.remaining_count &&
-        requested < selected.size()) {
-      request_next();
+    if (dealt && s.group_state.empty() && outstanding + owed < counters.remaining_count &&
+        requested + static_cast<size_t>(owed) < selected.size()) {
+      ++owed;
+    }
+    if (owed > 0 && s.group_state.empty() &&
+        (owed >= batch || outstanding == 0 || !s.link.data_within(kHoldMs))) {
+      for (; owed > 0; --owed) request_next();
     }
     if (!dealt || !s.group_state.empty() || outstanding <= 0) break;
   }

@@ -276,6 +276,70 @@ TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
   EXPECT_NE(std::string::npos, h.file("tavrin.log").find("TOTAL: 3 Articles     3 Dupes"));
 }
 
+// The writes of a conversation from the first ARTICLE on, commands as
+// lines joined by "|".
+std::vector<std::string> article_writes(const testing::ScriptedTransport& peer) {
+  std::vector<std::string> out;
+  for (const std::string& w : peer.writes()) {
+    if (w.rfind("ARTICLE", 0) != 0 && w.rfind("QUIT", 0) != 0) continue;
+    std::string joined = w.substr(0, w.size() - 2);
+    for (size_t at; (at = joined.find("\r\n")) != std::string::npos;) joined.replace(at, 2, "|");
+    out.push_back(joined);
+  }
+  return out;
+}
+
+TEST(FetchGroupXover, RequestsLeaveInBatchesWhileRepliesKeepComing) {
+  // cmd_stack 4: while replies keep arriving, each pair of replies dealt
+  // with sends its two requests in one write.
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\n");
+  std::string overview;
+  for (int n = 1; n <= 9; ++n) overview += overview_line(n) + "\r\n";
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 9 1 9 group.a\r\n",
+                   "224 ov\r\n" + overview + ".\r\n"});
+  for (int n = 1; n <= 9; ++n) {
+    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 3 + n);
+  }
+  EXPECT_EQ(kExitOk, h.run());
+  EXPECT_EQ((std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4",
+                                      "ARTICLE 5|ARTICLE 6", "ARTICLE 7|ARTICLE 8", "ARTICLE 9",
+                                      "QUIT"}),
+            article_writes(*h.peer_));
+  std::string batch;
+  for (int n = 1; n <= 9; ++n) batch += stored_article(n);
+  EXPECT_EQ(batch, h.file("spool/n0001.msg"));
+}
+
+TEST(FetchGroupXover, AHeldRequestWaitsAtMostAMillisecondForTheNextReply) {
+  // The reply to ARTICLE 2 is late (it comes only after the next request):
+  // the request owed for reply 1 goes out after a millisecond on its own.
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\n");
+  std::string overview;
+  for (int n = 1; n <= 5; ++n) overview += overview_line(n) + "\r\n";
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 5 group.a\r\n",
+                   "224 ov\r\n" + overview + ".\r\n"});
+  h.peer_->serve("220 1 <id>\r\n" + wire_article(1), 4);
+  for (int n = 2; n <= 5; ++n) {
+    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 8);
+  }
+  h.peer_->serve("205 bye\r\n", 9);
+  int idle = 0;
+  h.peer_->on_idle = [&] { ++idle; };
+  int64_t start = h.clock_.monotonic_millis();
+  EXPECT_EQ(kExitOk, h.run());
+  EXPECT_EQ((std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4", "ARTICLE 5",
+                                      "QUIT"}),
+            article_writes(*h.peer_));
+  EXPECT_EQ(1, idle);
+  EXPECT_EQ(1, h.clock_.monotonic_millis() - start);
+}
+
 TEST(FetchGroupXover, LinkDiesInThePipeline) {
   testing::FetcherHarness h;
   h.files_.make_directory("spool");
