@@ -289,17 +289,24 @@ std::vector<std::string> article_writes(const testing::ScriptedTransport& peer) 
   return out;
 }
 
-TEST(FetchGroupXover, RequestsLeaveInBatchesWhileRepliesKeepComing) {
-  // cmd_stack 4: while replies keep arriving, each pair of replies dealt
-  // with sends its two requests in one write.
-  testing::FetcherHarness h;
+// group.a with articles 1..count at cmd_stack 4, served up to the XOVER
+// reply; the replies to ARTICLE are the test's.
+void serve_group_up_to_xover(testing::FetcherHarness& h, int count) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\n");
   std::string overview;
-  for (int n = 1; n <= 9; ++n) overview += overview_line(n) + "\r\n";
-  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 9 1 9 group.a\r\n",
+  for (int n = 1; n <= count; ++n) overview += overview_line(n) + "\r\n";
+  const std::string c = std::to_string(count);
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 " + c + " 1 " + c + " group.a\r\n",
                    "224 ov\r\n" + overview + ".\r\n"});
+}
+
+TEST(FetchGroupXover, RequestsLeaveInBatchesWhileRepliesKeepComing) {
+  // cmd_stack 4: while replies keep arriving, each pair of replies dealt
+  // with sends its two requests in one write.
+  testing::FetcherHarness h;
+  serve_group_up_to_xover(h, 9);
   for (int n = 1; n <= 9; ++n) {
     h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 3 + n);
   }
@@ -317,13 +324,7 @@ TEST(FetchGroupXover, AHeldRequestWaitsAtMostAMillisecondForTheNextReply) {
   // The reply to ARTICLE 2 is late (it comes only after the next request):
   // the request owed for reply 1 goes out after a millisecond on its own.
   testing::FetcherHarness h;
-  h.files_.make_directory("spool");
-  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
-  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\n");
-  std::string overview;
-  for (int n = 1; n <= 5; ++n) overview += overview_line(n) + "\r\n";
-  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 5 group.a\r\n",
-                   "224 ov\r\n" + overview + ".\r\n"});
+  serve_group_up_to_xover(h, 5);
   h.peer_->serve("220 1 <id>\r\n" + wire_article(1), 4);
   for (int n = 2; n <= 5; ++n) {
     h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 8);
