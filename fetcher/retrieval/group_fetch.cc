@@ -370,8 +370,8 @@ void fetch_group_xover(Session& s, std::string& line) {
   // The pipeline: up to cmd_stack ARTICLE commands ahead of their replies.
   // Each reply dealt with owes the server the next request. Owed requests
   // are held back while replies keep arriving, until half the window is
-  // owed: they then leave together (over TLS in one record, where one
-  // record per command would cost the server as much again). They never
+  // owed: they then leave together (over TLS in one record; a server pays
+  // its reads and time-out alarms per record, not per command). They never
   // wait longer than kHoldMs for the next reply, and never when no reply
   // is due, so a slow link keeps its window full.
   const int32_t depth = st.cmd_stack > 0 ? st.cmd_stack : 1;
