@@ -61,8 +61,6 @@ std::string shown_reply(const std::string& rest) {
   return common::visible(text);
 }
 
-// The group numbers of a 211 reply: count, first, last. False when they
-// do not fit 32 bits.
 }  // namespace
 
 void fetch_group_lookup(Session& s, std::string& line) {
@@ -70,15 +68,13 @@ void fetch_group_lookup(Session& s, std::string& line) {
   Screen& screen = s.screen;
   const std::string stripped = common::trim(line);
   if (stripped.empty()) return;
-  const std::string name = group_name(stripped);
-  std::string destination;
-  if (!group_destination(s, name, &destination)) return;
-  // Worked out in 64 bits: no pointer or reply can overflow it.
-  int64_t pointer = group_pointer(stripped);
-  if (pointer == 0) pointer = -static_cast<int64_t>(st.new_max);
-
-  int32_t first = 0, last = 0;
-  if (!select_group(s, name, &first, &last)) return;
+  OpenedGroup group;
+  if (!open_group(s, stripped, &group)) return;
+  const std::string& name = group.name;
+  std::string& destination = group.destination;  // write_article moves it on
+  const int32_t first = group.first;
+  int32_t last = group.last;
+  int64_t pointer = group.pointer;  // 64 bits: nothing below can overflow it
   std::string reply;
   std::string rest;
   int32_t code = 0;

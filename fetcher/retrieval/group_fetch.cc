@@ -57,6 +57,14 @@ bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* 
   return false;
 }
 
+bool open_group(Session& s, const std::string& stripped, OpenedGroup* group) {
+  group->name = group_name(stripped);
+  if (!group_destination(s, group->name, &group->destination)) return false;
+  group->pointer = group_pointer(stripped);
+  if (group->pointer == 0) group->pointer = -static_cast<int64_t>(s.settings.new_max);
+  return select_group(s, group->name, &group->first, &group->last);
+}
+
 std::string group_line(const std::string& name, int32_t pointer) {
   return name + " " + common::format_number(pointer);
 }
@@ -260,16 +268,12 @@ void fetch_group_xover(Session& s, std::string& line) {
     line.clear();
     return;
   }
-  std::string name = group_name(stripped);
-  std::string destination;
-  if (!group_destination(s, name, &destination)) return;
-  // Where to start is worked out in 64 bits: no pointer, new_max or
-  // server number can overflow it.
-  int64_t start = group_pointer(stripped);
-  if (start == 0) start = -static_cast<int64_t>(st.new_max);
-
-  int32_t first = 0, last = 0;
-  if (!select_group(s, name, &first, &last)) return;
+  OpenedGroup group;
+  if (!open_group(s, stripped, &group)) return;
+  const std::string& name = group.name;
+  std::string& destination = group.destination;  // write_article moves it on
+  const int32_t first = group.first, last = group.last;
+  int64_t start = group.pointer;  // 64 bits: nothing below can overflow it
   std::string reply;
   std::string rest;
   int32_t code = 0;

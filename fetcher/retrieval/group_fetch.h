@@ -42,6 +42,21 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
 // screen, and false: the group line stays as it is.
 bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* last);
 
+// What a group line opens for its retrieval.
+struct OpenedGroup {
+  std::string name;
+  std::string destination;  // see group_destination
+  // The line's pointer, worked out in 64 bits so that nothing can overflow
+  // it; a line without one (or 0) gives -new_max: that many before last.
+  int64_t pointer = 0;
+  int32_t first = 0;  // from the 211 reply
+  int32_t last = 0;
+};
+
+// For a stripped, non-empty group line: the group's destination, then
+// select_group. False when the group is not fetched this time.
+bool open_group(Session& s, const std::string& stripped, OpenedGroup* group);
+
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);
 
