@@ -29,28 +29,6 @@ void bell(Session& s) {
   if (s.screen.smart()) s.screen.print("\a");
 }
 
-bool has_text(int32_t code) { return code >= 220 && code <= 222; }
-
-// Reads and drops the text of a reply up to its "." line, showing the
-// running byte count (line ends not counted) at column 1. Only a line that
-// is not the continuation of a cut line can be the "." line.
-void discard_text(Session& s) {
-  std::string piece;
-  int64_t bytes = 0;
-  bool at_line_start = true;
-  for (;;) {
-    read_reply(s, piece);
-    const bool cut = s.link.line_cut();
-    if (at_line_start && !cut && piece == ".") break;
-    at_line_start = !cut;
-    bytes += static_cast<int64_t>(piece.size());
-    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
-      s.screen.print_at_column(1, std::to_string(bytes));
-    }
-  }
-  s.screen.print_at_column(1, std::to_string(bytes));
-}
-
 // The reply line to ARTICLE as the article's row shows it: the first 60
 // characters after the code, up to and including the Message-ID's ">".
 std::string shown_reply(const std::string& rest) {

@@ -170,27 +170,6 @@ bool read_text_line(Session& s, std::string& line) {
   return true;
 }
 
-// Reads and drops the text of a reply up to its "." line, showing the
-// running byte count at column 1.
-void discard_text(Session& s) {
-  std::string piece;
-  int64_t bytes = 0;
-  bool at_line_start = true;
-  for (;;) {
-    read_reply(s, piece);
-    bool cut = s.link.line_cut();
-    if (at_line_start && !cut && piece == ".") break;
-    at_line_start = !cut;
-    bytes += static_cast<int64_t>(piece.size());
-    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
-      s.screen.print_at_column(1, std::to_string(bytes));
-    }
-  }
-  s.screen.print_at_column(1, std::to_string(bytes));
-}
-
-bool has_text(int32_t code) { return code >= 220 && code <= 222; }
-
 // The number of the last of the duplicates that directly follow from in
 // the overview, or from when the next line listed is not a duplicate.
 int64_t past_duplicates(const std::vector<std::pair<int32_t, bool>>& listed, int64_t from) {
@@ -456,6 +435,25 @@ void fetch_group_xover(Session& s, std::string& line) {
 
   line = group_line(name, pointer);
   screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
+}
+
+bool has_text(int32_t code) { return code >= 220 && code <= 222; }
+
+void discard_text(Session& s) {
+  std::string piece;
+  int64_t bytes = 0;
+  bool at_line_start = true;
+  for (;;) {
+    read_reply(s, piece);
+    const bool cut = s.link.line_cut();
+    if (at_line_start && !cut && piece == ".") break;
+    at_line_start = !cut;
+    bytes += static_cast<int64_t>(piece.size());
+    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+      s.screen.print_at_column(1, std::to_string(bytes));
+    }
+  }
+  s.screen.print_at_column(1, std::to_string(bytes));
 }
 
 }  // namespace fetcher

@@ -57,6 +57,13 @@ struct OpenedGroup {
 // select_group. False when the group is not fetched this time.
 bool open_group(Session& s, const std::string& stripped, OpenedGroup* group);
 
+// True for the replies that a text follows (220, 221, 222).
+bool has_text(int32_t code);
+// Reads and drops the text of a reply up to its "." line, showing the
+// running byte count (line ends not counted) at column 1. Only a line that
+// is not the continuation of a cut line can be the "." line.
+void discard_text(Session& s);
+
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);
 
