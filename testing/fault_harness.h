@@ -117,6 +117,9 @@ struct RunRecord {
   std::string replies;      // every reply byte the server produced
   int64_t replies_read = 0;
   std::string sent;  // every byte the client sent
+  // Where the farewell begins in replies and QUIT's write in sent.
+  int64_t quit_reply_at = -1;
+  int64_t quit_sent_at = -1;
   std::vector<NewsConnection::Acknowledgement> acknowledgements;
   // True when the client read the server's word that it has the article.
   bool acknowledged(const std::string& id) const {
@@ -152,6 +155,8 @@ inline RunRecord run_fetcher_with_faults(MemoryFiles& disk, NewsServerModel& ser
   record.replies = link.replies();
   record.replies_read = link.replies_read();
   record.sent = link.sent();
+  record.quit_reply_at = link.quit_reply_at();
+  record.quit_sent_at = link.quit_sent_at();
   record.acknowledgements = link.acknowledgements();
   return record;
 }

@@ -1,8 +1,11 @@
 #ifndef TESTING_FAULT_LINK_H_
 #define TESTING_FAULT_LINK_H_
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,9 @@ class NewsServerModel {
   std::vector<Group> groups;
   std::vector<NewsArticle> by_id;       // reachable by ARTICLE <id> only
   std::vector<std::string> new_groups;  // the NEWGROUPS list
+  // CAPABILITIES lists COMPRESS DEFLATE, and COMPRESS DEFLATE is answered
+  // 206; without it both answer 500, as an old server does.
+  bool compress = false;
   std::vector<std::string> active;      // the LIST reply
   // What POST brought in whole (the "." line read), unstuffed.
   std::vector<std::vector<std::string>> posted;
@@ -84,12 +90,21 @@ class NewsServerModel {
 // connection does) or stalling (nothing moves any more; each wait runs its
 // time-out out on the fake clock). The server has dropped the connection
 // at that moment: a command that reaches it afterwards is not carried out.
+// After COMPRESS DEFLATE both directions are raw deflate streams, and the
+// byte counts are those of the compressed bytes on the link.
 class NewsConnection : public common::Transport {
  public:
   enum class Cut { kClose, kStall };
 
   NewsConnection(NewsServerModel& server, FakeClock& clock) : server_(server), clock_(clock) {
     out_ = server_.greeting + "\r\n";
+  }
+  ~NewsConnection() override {
+    if (z_ != nullptr) {
+      inflateEnd(&z_->in);
+      deflateEnd(&z_->out);
+      inflateEnd(&z_->client);
+    }
   }
 
   void cut_replies_after(int64_t k, Cut how) {
@@ -108,8 +123,14 @@ class NewsConnection : public common::Transport {
   const std::string& sent() const { return in_; }
   // The commands the server carried out, in order.
   const std::vector<std::string>& commands() const { return commands_; }
+  // Where in replies() the reply to QUIT begins, and where in sent() the
+  // write that brought QUIT began (-1: not yet).
+  int64_t quit_reply_at() const { return quit_reply_at_; }
+  int64_t quit_sent_at() const { return quit_sent_at_; }
   // For each article the server has (taken by POST, or known to STAT by
-  // its Message-ID), where the reply saying so ends in replies().
+  // its Message-ID), where the reply saying so ends in replies(): on a
+  // compressed link the first byte count at which the client can inflate
+  // the whole line.
   struct Acknowledgement {
     std::string id;
     int64_t end;
@@ -124,7 +145,13 @@ class NewsConnection : public common::Transport {
       if (room <= 0) return fail(timeout_ms);
       take = std::min<size_t>(n, static_cast<size_t>(room));
     }
+    send_start_ = static_cast<int64_t>(in_.size());
     in_.append(data, take);
+    if (z_ == nullptr) {
+      plain_in_.append(data, take);
+    } else {
+      inflate_into(z_->in, data, take, plain_in_);
+    }
     work();
     return static_cast<ssize_t>(take);
   }
@@ -166,9 +193,9 @@ class NewsConnection : public common::Transport {
   // Carries out every whole line the server has not looked at yet.
   void work() {
     for (;;) {
-      const size_t lf = in_.find('\n', done_);
+      const size_t lf = plain_in_.find('\n', done_);
       if (lf == std::string::npos) return;
-      std::string line = in_.substr(done_, lf - done_);
+      std::string line = plain_in_.substr(done_, lf - done_);
       done_ = lf + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (server_gone() || closed_by_quit_) continue;
@@ -178,7 +205,86 @@ class NewsConnection : public common::Transport {
         commands_.push_back(line);
         answer(line);
       }
+      seal();
+      if (compress_next_) start_compression();
     }
+  }
+
+  // The deflate streams of a compressed link: what the client sends, what
+  // the server sends, and the client's side of the latter (to find where
+  // it can read a line).
+  struct Streams {
+    z_stream in{};
+    z_stream out{};
+    z_stream client{};
+  };
+
+  static void inflate_into(z_stream& z, const char* data, size_t n, std::string& to) {
+    char buffer[4096];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      inflate(&z, Z_SYNC_FLUSH);
+      to.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+
+  void start_compression() {
+    compress_next_ = false;
+    z_ = std::make_unique<Streams>();
+    inflateInit2(&z_->in, -15);
+    deflateInit2(&z_->out, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    inflateInit2(&z_->client, -15);
+    client_at_ = static_cast<int64_t>(out_.size());
+    // Whatever the client sent behind COMPRESS DEFLATE is compressed.
+    const std::string rest = plain_in_.substr(done_);
+    plain_in_.resize(done_);
+    if (!rest.empty()) inflate_into(z_->in, rest.data(), rest.size(), plain_in_);
+  }
+
+  // On a compressed link the replies of one command leave as one deflate
+  // block with a sync flush behind it.
+  void seal() {
+    if (z_ == nullptr || pending_.empty()) return;
+    char buffer[4096];
+    z_stream& z = z_->out;
+    z.next_in = reinterpret_cast<Bytef*>(pending_.data());
+    z.avail_in = static_cast<uInt>(pending_.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_SYNC_FLUSH);
+      out_.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    pending_.clear();
+    // An acknowledgement counts once the client can inflate its line: the
+    // client's side is fed byte by byte up to there.
+    for (Acknowledgement& a : acknowledgements_) {
+      if (a.end >= 0) continue;
+      const int64_t plain_end = -a.end - 1;
+      char one[4096];
+      while (client_plain_ < plain_end && client_at_ < static_cast<int64_t>(out_.size())) {
+        z_->client.next_in = reinterpret_cast<Bytef*>(out_.data() + client_at_);
+        z_->client.avail_in = 1;
+        do {
+          z_->client.next_out = reinterpret_cast<Bytef*>(one);
+          z_->client.avail_out = sizeof one;
+          inflate(&z_->client, Z_SYNC_FLUSH);
+          client_plain_ += static_cast<int64_t>(sizeof one - z_->client.avail_out);
+        } while (z_->client.avail_out == 0);
+        ++client_at_;
+      }
+      a.end = client_at_;
+    }
+  }
+
+  // Where the reply just produced ends: a byte count of replies(), or on a
+  // compressed link -(plain offset + 1) until seal() finds it.
+  int64_t reply_end() const {
+    if (z_ == nullptr) return static_cast<int64_t>(out_.size());
+    return -(plain_out_ + 1);
   }
 
   void take_posted_line(const std::string& line) {
@@ -190,7 +296,7 @@ class NewsConnection : public common::Transport {
       } else {
         server_.posted.push_back(article_);
         reply("240 article posted ok");
-        acknowledgements_.push_back({id, static_cast<int64_t>(out_.size())});
+        acknowledgements_.push_back({id, reply_end()});
       }
       article_.clear();
       return;
@@ -198,7 +304,14 @@ class NewsConnection : public common::Transport {
     article_.push_back(line.starts_with("..") ? line.substr(1) : line);
   }
 
-  void reply(const std::string& line) { out_ += line + "\r\n"; }
+  void reply(const std::string& line) {
+    if (z_ == nullptr) {
+      out_ += line + "\r\n";
+    } else {
+      pending_ += line + "\r\n";
+      plain_out_ += static_cast<int64_t>(line.size()) + 2;
+    }
+  }
 
   void text(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) reply(line.starts_with(".") ? "." + line : line);
@@ -240,8 +353,19 @@ class NewsConnection : public common::Transport {
     const std::string arg = blank == std::string::npos ? "" : common::trim(line.substr(blank + 1));
     int32_t n = 0;
     if (verb == "QUIT") {
+      quit_reply_at_ = static_cast<int64_t>(out_.size());
+      quit_sent_at_ = send_start_;
       reply("205 closing connection");
       closed_by_quit_ = true;
+    } else if (verb == "CAPABILITIES" && server_.compress) {
+      reply("101 Capability list:");
+      text(z_ == nullptr ? std::vector<std::string>{"VERSION 2", "READER", "POST",
+                                                    "COMPRESS DEFLATE"}
+                         : std::vector<std::string>{"VERSION 2", "READER", "POST"});
+    } else if (verb == "COMPRESS" && common::to_upper(arg) == "DEFLATE" && server_.compress &&
+               z_ == nullptr) {
+      reply("206 compression active");
+      compress_next_ = true;
     } else if (verb == "AUTHINFO") {
       const std::string what = common::to_upper(arg.substr(0, arg.find(' ')));
       const std::string value =
@@ -258,7 +382,7 @@ class NewsConnection : public common::Transport {
     } else if (verb == "STAT" && arg.starts_with("<")) {
       if (server_.knows(arg)) {
         reply("223 0 " + arg);
-        acknowledgements_.push_back({arg, static_cast<int64_t>(out_.size())});
+        acknowledgements_.push_back({arg, reply_end()});
       } else {
         reply("430 no such article");
       }
@@ -348,8 +472,18 @@ class NewsConnection : public common::Transport {
   FakeClock& clock_;
   std::string out_;  // every reply byte produced
   int64_t read_ = 0;
-  std::string in_;   // every byte taken from the client
-  size_t done_ = 0;  // in_ up to here has been looked at
+  std::string in_;        // every byte taken from the client
+  std::string plain_in_;  // the same inflated (after COMPRESS)
+  size_t done_ = 0;       // plain_in_ up to here has been looked at
+  int64_t send_start_ = 0;
+  int64_t quit_reply_at_ = -1;
+  int64_t quit_sent_at_ = -1;
+  std::unique_ptr<Streams> z_;  // after COMPRESS DEFLATE
+  bool compress_next_ = false;  // the 206 is out: compress from here on
+  std::string pending_;         // replies not yet compressed
+  int64_t plain_out_ = 0;       // reply bytes compressed or pending so far
+  int64_t client_at_ = 0;       // where in out_ the client's side has got to
+  int64_t client_plain_ = 0;    // and what it inflated so far
   int64_t reply_limit_ = -1;
   int64_t send_limit_ = -1;
   Cut how_ = Cut::kClose;

@@ -9,7 +9,9 @@
 // through error_exit with the link's reason and "Data Link Error!" (exit
 // 3), unless only the farewell after QUIT was lost; what it leaves must be
 // consistent, an outgoing file may go only after the client read that the
-// server has its article, and the next run must complete.
+// server has its article, and the next run must complete. The same again
+// over a link compressed from the login on, where the byte counts are
+// those of the deflate streams.
 
 #include <gtest/gtest.h>
 
@@ -76,15 +78,15 @@ SweepResult sweep_link(const Shape& shape, Side side, Cut how,
   const RunRecord clean = clean_run(shape);
   // Where the farewell begins (replies) or QUIT goes out (sends).
   const std::string& stream = side == Side::kReplies ? clean.replies : clean.sent;
-  const size_t quit = side == Side::kReplies ? stream.rfind("205 ") : stream.rfind("QUIT\r\n");
-  EXPECT_NE(std::string::npos, quit);
+  const int64_t quit = side == Side::kReplies ? clean.quit_reply_at : clean.quit_sent_at;
+  EXPECT_GE(quit, 0);
   SweepResult result;
   std::set<size_t> completed;
   for (int64_t k : break_points(stream)) {
     FaultPlan plan;
     plan.how = how;
     (side == Side::kReplies ? plan.reply_cut : plan.send_cut) = k;
-    const bool after_quit = static_cast<size_t>(k) >= quit;
+    const bool after_quit = k >= quit;
     run_point(
         shape, plan,
         std::string(how == Cut::kClose ? "closed" : "stalled") + " after " + std::to_string(k) +
@@ -127,6 +129,24 @@ TEST(FetchLinkFaults, ClosedAfterEverySentByte) {
 TEST(FetchLinkFaults, StalledAfterEverySentByte) {
   const SweepResult result = sweep_link(Shape{}, Side::kSends, Cut::kStall);
   expect_unbroken(result);
+}
+
+// Over deflate streams the cut falls inside compressed blocks: the client
+// must never take what it could not inflate whole for an article.
+TEST(FetchLinkFaults, CompressedLinkClosedOrStalledAfterEveryByte) {
+  Shape shape;
+  shape.compress = true;
+  const RunRecord clean = clean_run(shape);
+  EXPECT_NE(std::string::npos, clean.console.find("COMPRESS DEFLATE: 206"));
+  for (Side side : {Side::kReplies, Side::kSends}) {
+    for (Cut how : {Cut::kClose, Cut::kStall}) {
+      SCOPED_TRACE(std::string(side == Side::kReplies ? "replies" : "sends") +
+                   (how == Cut::kClose ? ", closed" : ", stalled"));
+      const SweepResult result = sweep_link(shape, side, how);
+      EXPECT_GT(result.points, 700);
+      expect_unbroken(result);
+    }
+  }
 }
 
 TEST(FetchLinkFaults, ClosedAfterEveryReplyByteWithTheLocalSpool) {

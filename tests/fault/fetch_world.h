@@ -74,6 +74,9 @@ struct Shape {
   // The local news spool (ka9q=): a local article is queued and posted,
   // the articles go into the group directories.
   bool local_spool = false;
+  // $compress: 1, and a server that offers COMPRESS DEFLATE: everything
+  // after the login goes over deflate streams.
+  bool compress = false;
 };
 
 // The subscription file's group lines as the world starts: name, pointer.
@@ -90,9 +93,11 @@ struct FetchWorld {
     groups = {{"group.a", 100}, {"group.b", 200}, {"group.c", 300}};
     // The directive sits between the groups, so that the walk is inside
     // the file when it runs.
-    const Lines rc = {"$server: news.test", "$user: alice",  "$pass: s3cret", "$xover: 1",
-                      "$msg_id: 1",         "$cmd_stack: 2", "# groups",      "group.a 100",
-                      kCommandLine,         "group.b 200",   "group.c 300"};
+    Lines rc = {"$server: news.test", "$user: alice",  "$pass: s3cret", "$xover: 1",
+                "$msg_id: 1",         "$cmd_stack: 2", "# groups",      "group.a 100",
+                kCommandLine,         "group.b 200",   "group.c 300"};
+    if (shape.compress) rc.insert(rc.begin() + 3, "$compress: 1");
+    server.compress = shape.compress;
     server.user = "alice";
     server.pass = "s3cret";
     subscription = crlf(rc);
