@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/fakes.h"
+#include "testing/zlib_pass.h"
 
 namespace common {
 namespace {
@@ -24,31 +25,14 @@ class ZlibPeer {
   }
   std::string compress(const std::string& plain, int flush = Z_SYNC_FLUSH) {
     std::string out;
-    out_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    out_.avail_in = static_cast<uInt>(plain.size());
-    char buffer[4096];
-    do {
-      out_.next_out = reinterpret_cast<Bytef*>(buffer);
-      out_.avail_out = sizeof buffer;
-      deflate(&out_, flush);
-      out.append(buffer, sizeof buffer - out_.avail_out);
-    } while (out_.avail_out == 0);
+    testing::zlib_pass(out_, deflate, plain.data(), plain.size(), out, flush);
     return out;
   }
   // Inflates what the client sent; "<error>" when it does not inflate.
   std::string inflate_all(const std::string& data) {
     std::string out;
-    in_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    in_.avail_in = static_cast<uInt>(data.size());
-    char buffer[4096];
-    do {
-      in_.next_out = reinterpret_cast<Bytef*>(buffer);
-      in_.avail_out = sizeof buffer;
-      int r = inflate(&in_, Z_SYNC_FLUSH);
-      if (r != Z_OK && r != Z_BUF_ERROR) return "<error>";
-      out.append(buffer, sizeof buffer - in_.avail_out);
-    } while (in_.avail_out == 0 || in_.avail_in > 0);
-    return out;
+    int r = testing::zlib_pass(in_, inflate, data.data(), data.size(), out);
+    return r == Z_OK || r == Z_BUF_ERROR ? out : "<error>";
   }
 
  private:

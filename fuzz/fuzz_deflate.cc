@@ -20,6 +20,7 @@
 
 #include "common/deflate_transport.h"
 #include "fuzz/fuzz_support.h"
+#include "testing/zlib_pass.h"
 
 namespace {
 
@@ -29,19 +30,11 @@ std::string raw_deflate(const std::string& text, const uint8_t* cuts, size_t cut
       deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK,
       "deflateInit2");
   std::string out;
-  char block[4096];
   size_t at = 0;
   for (size_t i = 0; at < text.size(); ++i) {
     size_t n = 1 + (cut_count > 0 ? cuts[i % cut_count] * 7 : text.size());
     if (n > text.size() - at) n = text.size() - at;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + at));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(block);
-      z.avail_out = sizeof block;
-      deflate(&z, Z_SYNC_FLUSH);
-      out.append(block, sizeof block - z.avail_out);
-    } while (z.avail_out == 0);
+    testing::zlib_pass(z, deflate, text.data() + at, n, out);
     at += n;
   }
   deflateEnd(&z);
@@ -52,16 +45,7 @@ std::string raw_inflate(const std::string& data) {
   z_stream z{};
   FUZZ_CHECK(inflateInit2(&z, -15) == Z_OK, "inflateInit2");
   std::string out;
-  char block[4096];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int r;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(block);
-    z.avail_out = sizeof block;
-    r = inflate(&z, Z_SYNC_FLUSH);
-    out.append(block, sizeof block - z.avail_out);
-  } while (r == Z_OK && (z.avail_in > 0 || z.avail_out == 0));
+  testing::zlib_pass(z, inflate, data.data(), data.size(), out);
   inflateEnd(&z);
   return out;
 }

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/transport.h"
 #include "testing/fakes.h"
+#include "testing/zlib_pass.h"
 
 namespace testing {
 
@@ -150,7 +151,7 @@ class NewsConnection : public common::Transport {
     if (z_ == nullptr) {
       plain_in_.append(data, take);
     } else {
-      inflate_into(z_->in, data, take, plain_in_);
+      zlib_pass(z_->in, inflate, data, take, plain_in_);
     }
     work();
     return static_cast<ssize_t>(take);
@@ -219,18 +220,6 @@ class NewsConnection : public common::Transport {
     z_stream client{};
   };
 
-  static void inflate_into(z_stream& z, const char* data, size_t n, std::string& to) {
-    char buffer[4096];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      inflate(&z, Z_SYNC_FLUSH);
-      to.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-
   void start_compression() {
     compress_next_ = false;
     z_ = std::make_unique<Streams>();
@@ -241,39 +230,25 @@ class NewsConnection : public common::Transport {
     // Whatever the client sent behind COMPRESS DEFLATE is compressed.
     const std::string rest = plain_in_.substr(done_);
     plain_in_.resize(done_);
-    if (!rest.empty()) inflate_into(z_->in, rest.data(), rest.size(), plain_in_);
+    if (!rest.empty()) zlib_pass(z_->in, inflate, rest.data(), rest.size(), plain_in_);
   }
 
   // On a compressed link the replies of one command leave as one deflate
   // block with a sync flush behind it.
   void seal() {
     if (z_ == nullptr || pending_.empty()) return;
-    char buffer[4096];
-    z_stream& z = z_->out;
-    z.next_in = reinterpret_cast<Bytef*>(pending_.data());
-    z.avail_in = static_cast<uInt>(pending_.size());
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      deflate(&z, Z_SYNC_FLUSH);
-      out_.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
+    zlib_pass(z_->out, deflate, pending_.data(), pending_.size(), out_);
     pending_.clear();
     // An acknowledgement counts once the client can inflate its line: the
     // client's side is fed byte by byte up to there.
     for (Acknowledgement& a : acknowledgements_) {
       if (a.end >= 0) continue;
       const int64_t plain_end = -a.end - 1;
-      char one[4096];
+      std::string plain;
       while (client_plain_ < plain_end && client_at_ < static_cast<int64_t>(out_.size())) {
-        z_->client.next_in = reinterpret_cast<Bytef*>(out_.data() + client_at_);
-        z_->client.avail_in = 1;
-        do {
-          z_->client.next_out = reinterpret_cast<Bytef*>(one);
-          z_->client.avail_out = sizeof one;
-          inflate(&z_->client, Z_SYNC_FLUSH);
-          client_plain_ += static_cast<int64_t>(sizeof one - z_->client.avail_out);
-        } while (z_->client.avail_out == 0);
+        plain.clear();
+        zlib_pass(z_->client, inflate, out_.data() + client_at_, 1, plain);
+        client_plain_ += static_cast<int64_t>(plain.size());
         ++client_at_;
       }
       a.end = client_at_;

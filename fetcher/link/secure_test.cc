@@ -7,6 +7,7 @@
 #include "testing/fakes.h"
 #include "testing/fetcher_harness.h"
 #include "testing/memory_files.h"
+#include "testing/zlib_pass.h"
 
 namespace fetcher {
 namespace {
@@ -121,15 +122,7 @@ class CompressingPeer : public common::Transport {
  private:
   static std::string run(z_stream& z, int (*step)(z_stream*, int), const std::string& input) {
     std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    z.avail_in = static_cast<uInt>(input.size());
-    char buffer[4096];
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buffer);
-      z.avail_out = sizeof buffer;
-      step(&z, Z_SYNC_FLUSH);
-      out.append(buffer, sizeof buffer - z.avail_out);
-    } while (z.avail_out == 0);
+    testing::zlib_pass(z, step, input.data(), input.size(), out);
     return out;
   }
   testing::ScriptedTransport& plain_;
