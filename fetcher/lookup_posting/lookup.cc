@@ -112,26 +112,41 @@ void fetch_group_lookup(Session& s, std::string& line) {
 
   // A cmd_stack of 0 or below still keeps one pair ahead, so that the
   // server has the next command before it has finished an article.
+  // Commands due later in the pass are held back (see pipeline_batch):
+  // owed follows pending in the order of the conversation.
   const int32_t depth = std::max<int32_t>(st.cmd_stack, 1);
-  std::deque<Pending> pending;
-  auto send = [&](Pending p) {
+  const size_t batch = 2 * static_cast<size_t>(pipeline_batch(depth));  // pairs of commands
+  std::deque<Pending> pending;  // sent, replies to be read
+  std::deque<Pending> owed;     // due, not sent yet
+  auto send_now = [&](Pending p) {
     send_command(s, p == Pending::kArticle ? "ARTICLE" : "NEXT");
     pending.push_back(p);
   };
+  auto send = [&](Pending p) { owed.push_back(p); };
+  // Before a reply is read: the held commands go out when the reply is
+  // one of theirs, half the window is owed, or nothing arrives in time.
+  auto release_owed = [&] {
+    if (owed.empty()) return;
+    if (pending.empty() || owed.size() >= batch || !s.link.data_within(kPipelineHoldMs)) {
+      for (Pending p : owed) send_now(p);
+      owed.clear();
+    }
+  };
   for (int64_t j = n, k = 0; j < last && k < depth; ++j, ++k) {
-    send(Pending::kArticle);
-    send(Pending::kNext);
+    send_now(Pending::kArticle);
+    send_now(Pending::kNext);
   }
-  send(Pending::kArticle);
+  send_now(Pending::kArticle);
 
   // n is the current article: the last one stored, or, before the first,
   // the one before the article found (those below it do not exist).
   n = n - 1;
   bool stored = false;
-  bool article_due = false;  // a NEXT was sent; its ARTICLE goes with the next pass
+  bool article_due = false;  // a NEXT is on its way; its ARTICLE goes with the next pass
   for (;;) {
     if (article_due) send(Pending::kArticle);
     article_due = false;
+    release_owed();
     read_reply(s, reply);
     pending.pop_front();
     rest = reply;
@@ -174,6 +189,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
     }
     code = 0;
     bool next_read = false;
+    release_owed();
     if (!pending.empty() && pending.front() == Pending::kNext) {
       read_reply(s, reply);
       pending.pop_front();

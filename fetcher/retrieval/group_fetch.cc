@@ -351,15 +351,10 @@ void fetch_group_xover(Session& s, std::string& line) {
   counters.remaining_count = static_cast<int32_t>(selected.size());
 
   // The pipeline: up to cmd_stack ARTICLE commands ahead of their replies.
-  // Each reply dealt with owes the server the next request. Owed requests
-  // are held back while replies keep arriving, until half the window is
-  // owed: they then leave together (over TLS in one record; a server pays
-  // its reads and time-out alarms per record, not per command). They never
-  // wait longer than kHoldMs for the next reply, and never when no reply
-  // is due, so a slow link keeps its window full.
+  // Each reply dealt with owes the server the next request; owed requests
+  // are held back as pipeline_batch says.
   const int32_t depth = st.cmd_stack > 0 ? st.cmd_stack : 1;
-  const int32_t batch = depth / 2 > 1 ? depth / 2 : 1;
-  constexpr int kHoldMs = 1;
+  const int32_t batch = pipeline_batch(depth);
   int32_t outstanding = 0;
   int32_t owed = 0;
   size_t requested = 0;  // entries requested so far
@@ -411,7 +406,7 @@ void fetch_group_xover(Session& s, std::string& line) {
       ++owed;
     }
     if (owed > 0 && s.group_state.empty() &&
-        (owed >= batch || outstanding == 0 || !s.link.data_within(kHoldMs))) {
+        (owed >= batch || outstanding == 0 || !s.link.data_within(kPipelineHoldMs))) {
       for (; owed > 0; --owed) request_next();
     }
     if (!dealt || !s.group_state.empty() || outstanding <= 0) break;

@@ -16,6 +16,16 @@ namespace fetcher {
 // line follows every stored article. Sets s.group_state.
 void fetch_group_xover(Session& s, std::string& line);
 
+// The pipelines hold back the requests that replies dealt with owe the
+// server while further replies keep arriving, until half the window is
+// owed; then they leave together (over TLS in one record: a server pays
+// its reads and time-out alarms per record, not per command). A held
+// request waits at most kPipelineHoldMs for the next reply, and never
+// when no reply is due, so a slow link keeps its window full.
+constexpr int kPipelineHoldMs = 1;
+// Half a window of depth requests, at least 1.
+inline int32_t pipeline_batch(int32_t depth) { return depth / 2 > 1 ? depth / 2 : 1; }
+
 // Field n (from 1) of a TAB-separated overview line: the text between the
 // (n-1)-th and the n-th TAB, or up to the end of the line; "" when the
 // line has fewer fields.
