@@ -40,6 +40,26 @@ struct FetcherHarness {
   std::unique_ptr<ScriptedTransport> peer_;
 };
 
+// A Session of its own over fakes, its link attached to a scripted server,
+// with a spool directory: for a part of a run tested alone.
+struct SessionHarness {
+  SessionHarness() {
+    files.make_directory("spool");
+    connector.transport_ = &peer;
+    std::string error;
+    session.link.attach(connector.connect("", 0, &error));
+  }
+
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard{clock};
+  MemoryFiles files;
+  FakeConnector connector;
+  fetcher::Platform platform{console, keyboard, clock, files, connector};
+  ScriptedTransport peer{clock};
+  fetcher::Session session{platform};
+};
+
 }  // namespace testing
 
 #endif  // TESTING_FETCHER_HARNESS_H_

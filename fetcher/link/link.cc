@@ -11,6 +11,7 @@ void Link::attach(std::unique_ptr<common::Transport> transport) {
   pos_ = end_ = 0;
   out_.clear();
   receive_failed_ = false;
+  batching_ = false;
   error_.clear();
   closed_ = false;
 }

@@ -53,6 +53,13 @@ class Link {
   bool line_cut() const { return line_cut_; }
   // True once the connection was found closed or failed.
   bool closed() const { return closed_; }
+  // Whether the fetch pipelines send their requests in batches (see
+  // pipeline_batch): on a TLS or compressed link, where the server pays
+  // per record or per flush. On a plain link a busy server reads whatever
+  // has queued up in one go anyway, and a request held back would only
+  // come later. attach() turns it off.
+  void set_batching(bool on) { batching_ = on; }
+  bool batching() const { return batching_; }
 
   // Queues length bytes for the server. They go out when the link next
   // waits for data, on flush(), or once kSendQueueLimit bytes are queued:
@@ -100,6 +107,7 @@ class Link {
   bool closed_ = false;
   bool line_cut_ = false;
   bool receive_failed_ = false;  // data_within met the end; refill reports it
+  bool batching_ = false;
   static constexpr size_t kBlockSize = 64 * 1024;
   std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
   size_t pos_ = 0;

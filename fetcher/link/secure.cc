@@ -88,6 +88,7 @@ void check_implicit_tls(Session& s) {
     error_exit(s, Reason::kLinkError, "TLS: the link to " + address.host + " is not encrypted");
   }
   check_certificate(s, *tls);
+  s.link.set_batching(true);
 }
 
 void start_tls_if_asked(Session& s) {
@@ -124,6 +125,7 @@ void start_tls_if_asked(Session& s) {
   common::TlsTransport& checked = *tls;
   s.link.attach(std::move(tls));
   check_certificate(s, checked);
+  s.link.set_batching(true);
   // What the server said before TLS is not to be trusted: ask again.
   capabilities(s, &list);
 }
@@ -150,6 +152,7 @@ void start_compression_if_asked(Session& s) {
                "the server sent data between its 206 answer and the compressed stream");
   }
   s.link.attach(std::make_unique<common::DeflateTransport>(s.link.release()));
+  s.link.set_batching(true);
   s.screen.print_line("COMPRESS DEFLATE: " + common::visible(answer));
   log_line(s, "Compression: DEFLATE");
 }

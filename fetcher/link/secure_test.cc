@@ -188,7 +188,9 @@ TEST_F(CompressTest, BothDirectionsCompressedAfter206) {
   peer_.serve(std::string(kCapabilities) + "COMPRESS DEFLATE\r\n" + kEnd, 0);
   peer_.serve("206 Compression now active; enjoy the speed!\r\n", 2);
   peer_.serve("211 3 1 3 news.test\r\n", 3);
+  EXPECT_FALSE(s_.link.batching());
   start_compression_if_asked(s_);
+  EXPECT_TRUE(s_.link.batching());  // the pipelines send in batches now
   EXPECT_EQ("211 3 1 3 news.test", group_reply());
   EXPECT_EQ((Lines{"CAPABILITIES", "COMPRESS DEFLATE", "GROUP news.test"}), peer_.lines());
   // The command went out deflated, not in clear.
@@ -230,6 +232,7 @@ TEST_F(CompressTest, NotOfferedOrRefusedLeavesTheLinkAsItWas) {
     peer.serve("211 3 1 3 news.test\r\n", static_cast<int>(c.sent.size()));
     start_compression_if_asked(s_);
     EXPECT_EQ(c.line, console_.bytes());
+    EXPECT_FALSE(s_.link.batching());
     EXPECT_EQ("211 3 1 3 news.test", group_reply());
     Lines sent = c.sent;
     sent.push_back("GROUP news.test");

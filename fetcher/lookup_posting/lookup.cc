@@ -123,11 +123,13 @@ void fetch_group_lookup(Session& s, std::string& line) {
     pending.push_back(p);
   };
   auto send = [&](Pending p) { owed.push_back(p); };
-  // Before a reply is read: the held commands go out when the reply is
-  // one of theirs, half the window is owed, or nothing arrives in time.
+  // Before a reply is read: the held commands go out unless the link
+  // batches, and then when the reply is one of theirs, half the window is
+  // owed, or nothing arrives in time.
   auto release_owed = [&] {
     if (owed.empty()) return;
-    if (pending.empty() || owed.size() >= batch || !s.link.data_within(kPipelineHoldMs)) {
+    if (!s.link.batching() || pending.empty() || owed.size() >= batch ||
+        !s.link.data_within(kPipelineHoldMs)) {
       for (Pending p : owed) send_now(p);
       owed.clear();
     }

@@ -13,6 +13,7 @@
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "testing/fakes.h"
+#include "testing/fetcher_harness.h"
 #include "testing/memory_files.h"
 
 namespace fetcher {
@@ -276,13 +277,13 @@ TEST(FetchGroupLookup, PipelineDepth) {
         "< 220 100 <100@x> article", "< 223 101 <101@x> retrieved", "< 220 101 <101@x> article",
         "< 223 102 <102@x> retrieved", "< 220 102 <102@x> article"}},
       {"cmd_stack 2 with 5 articles: one pair more for each article while more than 2 lie "
-       "ahead; with replies waiting, its NEXT waits for its ARTICLE and they go together",
+       "ahead",
        2, 104,
        {"> ARTICLE", "> NEXT", "> ARTICLE", "> NEXT", "> ARTICLE",
-        "< 220 100 <100@x> article", "< 223 101 <101@x> retrieved", "> NEXT",
-        "< 220 101 <101@x> article", "> ARTICLE", "< 223 102 <102@x> retrieved", "> NEXT",
-        "< 220 102 <102@x> article", "> ARTICLE", "< 223 103 <103@x> retrieved",
-        "< 220 103 <103@x> article", "< 223 104 <104@x> retrieved", "< 220 104 <104@x> article"}},
+        "< 220 100 <100@x> article", "> NEXT", "< 223 101 <101@x> retrieved", "> ARTICLE",
+        "< 220 101 <101@x> article", "> NEXT", "< 223 102 <102@x> retrieved", "> ARTICLE",
+        "< 220 102 <102@x> article", "< 223 103 <103@x> retrieved", "< 220 103 <103@x> article",
+        "< 223 104 <104@x> retrieved", "< 220 104 <104@x> article"}},
       {"cmd_stack 0 keeps one pair ahead all the same", 0, 101,
        {"> ARTICLE", "> NEXT", "> ARTICLE", "< 220 100 <100@x> article",
         "< 223 101 <101@x> retrieved", "< 220 101 <101@x> article"}},
@@ -322,39 +323,37 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // Every way the fetch loop ends early: the replies still on their way are
 // read (article texts to their "." line) before the function returns.
 TEST(FetchGroupLookup, HeldCommandsLeaveTogetherWhileRepliesKeepComing) {
-  // A server that answers each command as soon as it has it. At cmd_stack
-  // 4 the NEXT and ARTICLE owed after an article wait while replies are
-  // there, and leave together once the replies on their way run out.
-  testing::FakeClock clock;
-  testing::FakeConsole console(false);
-  testing::FakeKeyboard keyboard(clock);
-  testing::MemoryFiles files;
-  testing::FakeConnector connector;
-  Platform platform{console, keyboard, clock, files, connector};
-  testing::ScriptedTransport peer(clock);
-  Session s(platform);
-  files.make_directory("spool");
-  connector.transport_ = &peer;
-  std::string error;
-  s.link.attach(connector.connect("", 0, &error));
-  s.settings.cmd_stack = 4;
-  auto id = [](int n) { return std::to_string(n) + " <" + std::to_string(n) + "@x>"; };
-  int lines = 0;
-  peer.serve("211 6 1 6 group.a\r\n", ++lines);  // GROUP
-  peer.serve("223 " + id(1) + "\r\n", ++lines);   // STAT 1
-  for (int n = 1; n <= 6; ++n) {
-    peer.serve("220 " + id(n) + " article\r\n" + wire_article(n), ++lines);
-    if (n < 6) peer.serve("223 " + id(n + 1) + " retrieved\r\n", ++lines);
+  // A server that answers each command as soon as it has it. On a
+  // batching link (TLS, say) at cmd_stack 4, the NEXT and ARTICLE owed
+  // after an article wait while replies are there, and leave together once
+  // the replies on their way run out. A plain link sends each pair as it
+  // comes due.
+  const std::string kPipeline =
+      "ARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\nARTICLE\r\n";
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batching" : "plain");
+    testing::SessionHarness h;
+    Session& s = h.session;
+    testing::ScriptedTransport& peer = h.peer;
+    s.link.set_batching(batching);
+    s.settings.cmd_stack = 4;
+    auto id = [](int n) { return std::to_string(n) + " <" + std::to_string(n) + "@x>"; };
+    int lines = 0;
+    peer.serve("211 6 1 6 group.a\r\n", ++lines);  // GROUP
+    peer.serve("223 " + id(1) + "\r\n", ++lines);   // STAT 1
+    for (int n = 1; n <= 6; ++n) {
+      peer.serve("220 " + id(n) + " article\r\n" + wire_article(n), ++lines);
+      if (n < 6) peer.serve("223 " + id(n + 1) + " retrieved\r\n", ++lines);
+    }
+    std::string line = "group.a 0";
+    fetch_group_lookup(s, line);
+    EXPECT_EQ(group_line("group.a", 6), line);
+    const Lines expected =
+        batching ? Lines{"GROUP group.a\r\n", "STAT 1\r\n", kPipeline, "NEXT\r\nARTICLE\r\n"}
+                 : Lines{"GROUP group.a\r\n", "STAT 1\r\n", kPipeline, "NEXT\r\n", "ARTICLE\r\n"};
+    EXPECT_EQ(expected, peer.writes());
+    EXPECT_EQ(batch_of(range(1, 6)), common::read_whole_file(h.files, "spool/n0001.msg"));
   }
-  std::string line = "group.a 0";
-  fetch_group_lookup(s, line);
-  EXPECT_EQ(group_line("group.a", 6), line);
-  EXPECT_EQ((Lines{"GROUP group.a\r\n", "STAT 1\r\n",
-                   "ARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\nARTICLE\r\nNEXT\r\n"
-                   "ARTICLE\r\n",
-                   "NEXT\r\nARTICLE\r\n"}),
-            peer.writes());
-  EXPECT_EQ(batch_of(range(1, 6)), common::read_whole_file(files, "spool/n0001.msg"));
 }
 
 TEST(FetchGroupLookup, DrainAfterAnEarlyEnd) {

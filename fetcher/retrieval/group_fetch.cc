@@ -406,7 +406,8 @@ void fetch_group_xover(Session& s, std::string& line) {
       ++owed;
     }
     if (owed > 0 && s.group_state.empty() &&
-        (owed >= batch || outstanding == 0 || !s.link.data_within(kPipelineHoldMs))) {
+        (!s.link.batching() || owed >= batch || outstanding == 0 ||
+         !s.link.data_within(kPipelineHoldMs))) {
       for (; owed > 0; --owed) request_next();
     }
     if (!dealt || !s.group_state.empty() || outstanding <= 0) break;

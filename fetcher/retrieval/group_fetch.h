@@ -16,12 +16,12 @@ namespace fetcher {
 // line follows every stored article. Sets s.group_state.
 void fetch_group_xover(Session& s, std::string& line);
 
-// The pipelines hold back the requests that replies dealt with owe the
-// server while further replies keep arriving, until half the window is
-// owed; then they leave together (over TLS in one record: a server pays
-// its reads and time-out alarms per record, not per command). A held
-// request waits at most kPipelineHoldMs for the next reply, and never
-// when no reply is due, so a slow link keeps its window full.
+// On a batching link (Link::batching) the pipelines hold back the
+// requests that replies dealt with owe the server while further replies
+// keep arriving, until half the window is owed; then they leave together
+// (over TLS in one record: a server pays its reads and time-out alarms per
+// record, not per command). A held request waits at most kPipelineHoldMs
+// for the next reply, and never when no reply is due.
 constexpr int kPipelineHoldMs = 1;
 // Half a window of depth requests, at least 1.
 inline int32_t pipeline_batch(int32_t depth) { return depth / 2 > 1 ? depth / 2 : 1; }

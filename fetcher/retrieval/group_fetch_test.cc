@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/files.h"
 #include "testing/fetcher_harness.h"
 
 namespace fetcher {
@@ -289,56 +290,69 @@ std::vector<std::string> article_writes(const testing::ScriptedTransport& peer) 
   return out;
 }
 
-// group.a with articles 1..count at cmd_stack 4, served up to the XOVER
-// reply; the replies to ARTICLE are the test's.
-void serve_group_up_to_xover(testing::FetcherHarness& h, int count) {
-  h.files_.make_directory("spool");
-  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
-  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\n");
-  std::string overview;
-  for (int n = 1; n <= count; ++n) overview += overview_line(n) + "\r\n";
-  const std::string c = std::to_string(count);
-  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 " + c + " 1 " + c + " group.a\r\n",
-                   "224 ov\r\n" + overview + ".\r\n"});
-}
+// fetch_group_xover on its own over a scripted server: group.a with
+// articles 1..count at cmd_stack 4, served up to the XOVER reply; the
+// replies to ARTICLE are the test's.
+struct GroupRig : testing::SessionHarness {
+  GroupRig(int count, bool batching) {
+    s.link.set_batching(batching);
+    s.settings.cmd_stack = 4;
+    std::string overview;
+    for (int n = 1; n <= count; ++n) overview += overview_line(n) + "\r\n";
+    const std::string c = std::to_string(count);
+    peer.serve("211 " + c + " 1 " + c + " group.a\r\n", 1);
+    peer.serve("224 ov\r\n" + overview + ".\r\n", 2);
+  }
+  std::string batch() { return common::read_whole_file(files, "spool/n0001.msg"); }
+
+  Session& s = session;
+};
 
 TEST(FetchGroupXover, RequestsLeaveInBatchesWhileRepliesKeepComing) {
-  // cmd_stack 4: while replies keep arriving, each pair of replies dealt
-  // with sends its two requests in one write.
-  testing::FetcherHarness h;
-  serve_group_up_to_xover(h, 9);
-  for (int n = 1; n <= 9; ++n) {
-    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 3 + n);
+  // cmd_stack 4 on a batching link (TLS, say): while replies keep
+  // arriving, each pair of replies dealt with sends its two requests in
+  // one write. A plain link sends each as it comes due.
+  for (bool batching : {true, false}) {
+    SCOPED_TRACE(batching ? "batching" : "plain");
+    GroupRig rig(9, batching);
+    for (int n = 1; n <= 9; ++n) {
+      rig.peer.serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 2 + n);
+    }
+    std::string line = "group.a";
+    fetch_group_xover(rig.s, line);
+    EXPECT_EQ("group.a  9", line);
+    const std::vector<std::string> expected =
+        batching ? std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4",
+                                            "ARTICLE 5|ARTICLE 6", "ARTICLE 7|ARTICLE 8",
+                                            "ARTICLE 9"}
+                 : std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4",
+                                            "ARTICLE 5", "ARTICLE 6", "ARTICLE 7", "ARTICLE 8",
+                                            "ARTICLE 9"};
+    EXPECT_EQ(expected, article_writes(rig.peer));
+    std::string batch;
+    for (int n = 1; n <= 9; ++n) batch += stored_article(n);
+    EXPECT_EQ(batch, rig.batch());
   }
-  EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4",
-                                      "ARTICLE 5|ARTICLE 6", "ARTICLE 7|ARTICLE 8", "ARTICLE 9",
-                                      "QUIT"}),
-            article_writes(*h.peer_));
-  std::string batch;
-  for (int n = 1; n <= 9; ++n) batch += stored_article(n);
-  EXPECT_EQ(batch, h.file("spool/n0001.msg"));
 }
 
 TEST(FetchGroupXover, AHeldRequestWaitsAtMostAMillisecondForTheNextReply) {
   // The reply to ARTICLE 2 is late (it comes only after the next request):
   // the request owed for reply 1 goes out after a millisecond on its own.
-  testing::FetcherHarness h;
-  serve_group_up_to_xover(h, 5);
-  h.peer_->serve("220 1 <id>\r\n" + wire_article(1), 4);
+  GroupRig rig(5, /*batching=*/true);
+  rig.peer.serve("220 1 <id>\r\n" + wire_article(1), 3);
   for (int n = 2; n <= 5; ++n) {
-    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 8);
+    rig.peer.serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 7);
   }
-  h.peer_->serve("205 bye\r\n", 9);
   int idle = 0;
-  h.peer_->on_idle = [&] { ++idle; };
-  int64_t start = h.clock_.monotonic_millis();
-  EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4", "ARTICLE 5",
-                                      "QUIT"}),
-            article_writes(*h.peer_));
+  rig.peer.on_idle = [&] { ++idle; };
+  const int64_t start = rig.clock.monotonic_millis();
+  std::string line = "group.a";
+  fetch_group_xover(rig.s, line);
+  EXPECT_EQ("group.a  5", line);
+  EXPECT_EQ((std::vector<std::string>{"ARTICLE 1|ARTICLE 2|ARTICLE 3|ARTICLE 4", "ARTICLE 5"}),
+            article_writes(rig.peer));
   EXPECT_EQ(1, idle);
-  EXPECT_EQ(1, h.clock_.monotonic_millis() - start);
+  EXPECT_EQ(1, rig.clock.monotonic_millis() - start);
 }
 
 TEST(FetchGroupXover, LinkDiesInThePipeline) {
