@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 #include <string_view>
 
@@ -87,9 +88,11 @@ int64_t DirSearch::find_first(const std::string& pattern, std::string* name) {
   std::vector<DirEntry> entries;
   try {
     entries = files_.list_directory(dir);
-  } catch (const IoError&) {
-    // A directory that is missing or cannot be read holds no matching file.
-    return -1;
+  } catch (const IoError& e) {
+    // A directory that is not there holds no matching file; one that
+    // cannot be read is a failure to report, not an empty directory.
+    if (e.error_number() == ENOENT || e.error_number() == ENOTDIR) return -1;
+    throw;
   }
   for (DirEntry& entry : entries) {
     if (matches_83(file_pattern, entry.name)) matches_.push_back(std::move(entry));

@@ -21,7 +21,8 @@ bool matches_83(const std::string& pattern, const std::string& name);
 // The one directory search a program keeps. find_first starts a new search
 // (ending the one before); find_next continues it. Both return the file's
 // size and set name (no directory part), or return -1 when nothing (more)
-// matches. Only regular files are found.
+// matches (also in a directory that is not there). Only regular files are
+// found. A directory that cannot be read throws IoError.
 class DirSearch {
  public:
   explicit DirSearch(Files& files) : files_(files) {}

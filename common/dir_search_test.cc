@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -101,6 +102,22 @@ TEST_F(DirSearchTest, EndOfSearchAndNewSearch) {
   EXPECT_EQ(-1, search_.find_next(&name));
   EXPECT_EQ(-1, search_.find_first("spool\\*.txt", &name));
   EXPECT_EQ(-1, search_.find_next(&name));
+}
+
+TEST_F(DirSearchTest, MissingDirectoryHoldsNothingButAnUnreadableOneIsAFailure) {
+  std::string name;
+  EXPECT_EQ(-1, search_.find_first("nowhere\\*.msg", &name));
+  files_.set("spool\\a.msg", "1");
+  testing::FaultyFiles faulty(files_);
+  faulty.fail_at(1, EACCES);  // listing spool
+  DirSearch search(faulty);
+  try {
+    search.find_first("spool\\*.msg", &name);
+    ADD_FAILURE() << "no IoError";
+  } catch (const IoError& e) {
+    EXPECT_EQ("spool\\: Permission denied", std::string(e.what()));
+    EXPECT_EQ(EACCES, e.error_number());
+  }
 }
 
 TEST_F(DirSearchTest, NextFreeName) {

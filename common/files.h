@@ -14,14 +14,20 @@ namespace common {
 // A file-system failure: what() is "<path>: <the system's reason>".
 class IoError : public std::runtime_error {
  public:
-  IoError(const std::string& path, const std::string& reason)
-      : std::runtime_error(path + ": " + reason), path_(path), reason_(reason) {}
+  IoError(const std::string& path, const std::string& reason, int error_number = 0)
+      : std::runtime_error(path + ": " + reason),
+        path_(path),
+        reason_(reason),
+        error_number_(error_number) {}
   const std::string& path() const { return path_; }
   const std::string& reason() const { return reason_; }
+  // The errno behind it; 0 when none.
+  int error_number() const { return error_number_; }
 
  private:
   std::string path_;
   std::string reason_;
+  int error_number_;
 };
 
 // Builds the IoError for errno (LevelDB's PosixError).

@@ -16,7 +16,7 @@
 namespace common {
 
 IoError posix_error(const std::string& path, int error_number) {
-  return IoError(path, std::strerror(error_number));
+  return IoError(path, std::strerror(error_number), error_number);
 }
 
 std::string read_whole_file(Files& files, const std::string& name) {

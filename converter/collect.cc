@@ -54,14 +54,16 @@ void sync_file(common::Files& files, const std::string& name) {
 }
 
 // Puts the packet back as it was before the run after a failure, so that
-// a half-written entry does not spoil the entries appended later. Best
-// effort: the failure being reported is the first one.
+// a half-written entry does not spoil the entries appended later; an
+// old_length below 0 (not known) leaves it alone. Best effort: the failure
+// being reported is the first one.
 void roll_back(common::Files& files, ByteFile& packet, const std::string& name,
                int64_t old_length) {
   try {
     packet.close();
   } catch (const common::IoError&) {
   }
+  if (old_length < 0) return;
   try {
     if (old_length == 0) {
       files.remove(name);
@@ -78,12 +80,13 @@ void roll_back(common::Files& files, ByteFile& packet, const std::string& name,
 // Returns the number of files gathered. The packet is left as it was when
 // a failure stops the run, and no message file is removed then.
 size_t collect_message_files(Converter& c, const Collection& what) {
+  const bool existed = c.files.file_size(what.packet) >= 0;
   ByteFile packet(c.files, what.packet);
-  const int64_t old_length = packet.length();
-  packet.set_position(old_length);
-
+  int64_t old_length = -1;  // until it could be read
   std::vector<std::string> done;
   try {
+    old_length = packet.length();
+    packet.set_position(old_length);
     std::string name;
     for (int64_t size = c.search.find_first(what.pattern, &name); size >= 0;
          size = c.search.find_next(&name)) {
@@ -108,7 +111,9 @@ size_t collect_message_files(Converter& c, const Collection& what) {
     packet.close();
     if (!done.empty()) sync_file(c.files, what.packet);
   } catch (...) {
-    roll_back(c.files, packet, what.packet, old_length);
+    // A packet whose length could not be read is removed only when this
+    // run created it.
+    roll_back(c.files, packet, what.packet, old_length >= 0 || existed ? old_length : 0);
     throw;
   }
 

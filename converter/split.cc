@@ -13,6 +13,7 @@
 // failure stops the run, the files written before stay and so does the
 // input.
 
+#include <cerrno>
 #include "converter/split.h"
 
 #include <cstdint>
@@ -130,8 +131,9 @@ void warn(Converter& c, const std::string& path, const std::string& text) {
 }
 
 // Lists vemnu\ once per run. A missing vemnu\ holds no name; opening the
-// first message file then reports it. The names written later need not be
-// added: the counters only move on, so no name is tried twice in a run.
+// first message file then reports it. One that cannot be read is reported
+// (IoError) before anything is written. The names written later need not
+// be added: the counters only move on, so no name is tried twice in a run.
 void list_taken_names(Converter& c) {
   if (c.taken_names_listed) return;
   c.taken_names_listed = true;
@@ -140,7 +142,8 @@ void list_taken_names(Converter& c) {
       if (entry.size > 0) c.taken_names.insert(common::to_lower(entry.name));
       c.existing_names[common::to_lower(entry.name)] = entry.name;
     }
-  } catch (const common::IoError&) {
+  } catch (const common::IoError& e) {
+    if (e.error_number() != ENOENT && e.error_number() != ENOTDIR) throw;
   }
 }
 

@@ -72,7 +72,9 @@ class ObservedFiles : public common::Files {
       files_.watch([&] { base_->seek(offset); });
     }
     int64_t position() override { return base_->position(); }
-    int64_t size() override { return base_->size(); }
+    int64_t size() override {
+      return files_.watch([&] { return base_->size(); });
+    }
     void sync() override {
       files_.watch([&] { base_->sync(); });
     }

@@ -307,8 +307,14 @@ class FaultyFile : public common::File {
   }
   void seek(int64_t offset) override { base_->seek(offset); }
   int64_t position() override { return base_->position(); }
-  int64_t size() override { return base_->size(); }
-  void truncate(int64_t size) override { base_->truncate(size); }
+  int64_t size() override {
+    files_.count(name_);
+    return base_->size();
+  }
+  void truncate(int64_t size) override {
+    files_.count(name_);
+    base_->truncate(size);
+  }
   void sync() override {
     files_.count(name_);
     base_->sync();

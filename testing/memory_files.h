@@ -67,8 +67,9 @@ class MemoryFiles : public common::Files {
 // Wraps another Files and makes one chosen operation fail, to test every
 // failure path of a procedure: run it once to learn operations(), then run
 // it again for each k from 1 to that count with fail_at(k).
-// Counted operations: open, replace, remove, and read, write, sync and
-// close on the files it opened (a second close of a file is not counted).
+// Counted operations: open, replace, remove, make_private, list_directory,
+// and read, write, size, truncate, sync and close on the files it opened
+// (a second close of a file is not counted).
 // The failing operation throws IoError naming the file with the chosen
 // errno and does not reach the wrapped Files, except close, which closes
 // the wrapped file before it reports the failure.
@@ -92,8 +93,12 @@ class FaultyFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override { return base_.make_directory(name); }
-  void make_private(const std::string& name) override { base_.make_private(name); }
+  void make_private(const std::string& name) override {
+    count(name);
+    base_.make_private(name);
+  }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
+    count(dir.empty() ? "." : dir);
     return base_.list_directory(dir);
   }
 

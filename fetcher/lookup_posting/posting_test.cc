@@ -520,7 +520,7 @@ TEST_F(PostQueueTest, NoLookUpWhenNoMessageIdIsSent) {
 TEST_F(PostQueueTest, UnreadableFileStaysAndTheLoopGoesOn) {
   queue("n0001.out", "Subject: one\n\nb\n");
   queue("n0002.out", "Subject: two\n\nb\n");
-  faulty_.fail_at(1, EACCES);  // opening n0001.out
+  faulty_.fail_at(2, EACCES);  // opening n0001.out (1 lists spool\)
   post_queue(s_);
   EXPECT_TRUE(queued("n0001.out"));
   EXPECT_FALSE(queued("n0002.out"));
