@@ -284,7 +284,10 @@ class TlsPeerTest(unittest.TestCase):
         result, _ = self.run_post("nntps://" + server.address, LOGIN)
         self.assert_refused(result, "cannot connect to 127.0.0.1 port %d: TLS handshake failed:"
                                     " wrong version number" % server.port)
-        # It saw the client's hello, and nothing after it.
+        # It saw the client's hello, and nothing after it. The server takes
+        # the hello's last piece when the client has gone: its thread is
+        # waited for before the commands are looked at.
+        server.stop()
         self.assertTrue(server.commands and server.commands[0].startswith("\x16"))
         self.assertFalse([c for c in server.commands if "AUTHINFO" in c or "QUIT" in c])
 
