@@ -9,14 +9,6 @@ namespace common {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-int remaining_ms(Steady::time_point deadline) {
-  // Rounded up: time that is left is never a wait of 0.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 constexpr size_t kBlockSize = 64 * 1024;
 
 }  // namespace
@@ -47,23 +39,12 @@ DeflateTransport::~DeflateTransport() {
 }
 
 int DeflateTransport::flush(int timeout_ms, int key_fd) {
-  Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
-  while (!out_.empty()) {
-    ssize_t n = inner_->send_some(out_.data(), out_.size(), remaining_ms(deadline), key_fd);
-    if (n < 0) {
-      error_ = inner_->error();
-      return -1;
-    }
-    if (n == 0) return 0;
-    wire_out_ += static_cast<uint64_t>(n);
-    out_.erase(0, static_cast<size_t>(n));
-  }
-  return 1;
+  return send_pending(*inner_, out_, timeout_ms, key_fd, &error_, &wire_out_);
 }
 
 ssize_t DeflateTransport::send_some(const char* data, size_t n, int timeout_ms, int key_fd) {
   if (failed_) return -1;
-  Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+  Steady::time_point deadline = deadline_after(timeout_ms);
   int f = flush(timeout_ms, key_fd);
   if (f <= 0) return f;
   if (n == 0) return 0;
@@ -91,7 +72,7 @@ ssize_t DeflateTransport::send_some(const char* data, size_t n, int timeout_ms, 
 ssize_t DeflateTransport::receive(char* data, size_t cap, int timeout_ms, int key_fd) {
   if (failed_) return -1;  // error_ says why
   if (cap == 0) return 0;
-  Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeout_ms);
+  Steady::time_point deadline = deadline_after(timeout_ms);
   int f = flush(timeout_ms, key_fd);
   if (f <= 0) return f;
   z_stream& z = z_->inflate;

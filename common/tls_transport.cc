@@ -20,18 +20,6 @@ namespace common {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-Steady::time_point deadline_after(int timeout_ms) {
-  return Steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-}
-
-int remaining_ms(Steady::time_point deadline) {
-  // Rounded up: time that is left is never a wait of 0.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // The first reason OpenSSL queued, or fallback; empties the queue.
 std::string openssl_reason(const std::string& fallback) {
   std::string reason;
@@ -255,17 +243,7 @@ int TlsTransport::flush(int timeout_ms, int key_fd) {
   while ((pending = BIO_read(state_->out, buffer, sizeof buffer)) > 0) {
     out_.append(buffer, static_cast<size_t>(pending));
   }
-  Steady::time_point deadline = deadline_after(timeout_ms);
-  while (!out_.empty()) {
-    ssize_t n = inner_->send_some(out_.data(), out_.size(), remaining_ms(deadline), key_fd);
-    if (n < 0) {
-      error_ = inner_->error();
-      return -1;
-    }
-    if (n == 0) return 0;
-    out_.erase(0, static_cast<size_t>(n));
-  }
-  return 1;
+  return send_pending(*inner_, out_, timeout_ms, key_fd, &error_);
 }
 
 ssize_t TlsTransport::fill(int timeout_ms, int key_fd) {

@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,39 @@ class Transport {
   // Why the last call failed ("connection closed by the server", ...).
   virtual std::string error() = 0;
 };
+
+// For a layer that wraps another transport (TLS, compression): deadlines
+// on the monotonic clock, and what it has to send passed on.
+using Steady = std::chrono::steady_clock;
+
+inline Steady::time_point deadline_after(int timeout_ms) {
+  return Steady::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+// Rounded up: time that is left is never a wait of 0.
+inline int remaining_ms(Steady::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sends out through inner, erasing what went (and counting it in *sent):
+// 1 when all went, 0 when the time ran out or an early return came first,
+// -1 when inner failed (*error says why).
+inline int send_pending(Transport& inner, std::string& out, int timeout_ms, int key_fd,
+                        std::string* error, uint64_t* sent = nullptr) {
+  const Steady::time_point deadline = deadline_after(timeout_ms);
+  while (!out.empty()) {
+    ssize_t n = inner.send_some(out.data(), out.size(), remaining_ms(deadline), key_fd);
+    if (n < 0) {
+      *error = inner.error();
+      return -1;
+    }
+    if (n == 0) return 0;
+    if (sent != nullptr) *sent += static_cast<uint64_t>(n);
+    out.erase(0, static_cast<size_t>(n));
+  }
+  return 1;
+}
 
 // Opens the link's connection. The real one connects over TCP; tests hand
 // out scripted peers.
