@@ -1,0 +1,230 @@
+"""The manual pages in man/: lint clean, rendered, installed, and in step
+with the code and the README.
+
+    python3 tests/docs/test_man_pages.py --source ROOT --build BUILD_DIR \
+        --tavrin PATH --pomlisk PATH [--cmake PATH]
+
+Every key of the subscription file and of wattcp.cfg that the fetcher's
+code reads must be documented in tavrin.rc(5), and every key documented
+there must be one the code reads: a setting added, renamed or dropped
+without its documentation fails here. The facts the README and the pages
+both state (settings, exit statuses, option words) must agree.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = BUILD = TAVRIN = POMLISK = CMAKE = None
+
+PAGES = ["man1/tavrin.1", "man1/pomlisk.1", "man5/tavrin.rc.5"]
+
+# Keys of the subscription file: a string literal that is "$", a word and
+# ":" and nothing else ("$max_len:", "$X-MAILER:"), anywhere in the
+# fetcher. Keys of wattcp.cfg: a literal that is a lower-case word and "="
+# or one blank ("sockdelay=", "color "), in the code that reads that file.
+SUBSCRIPTION_KEY = re.compile(r'"(\$[A-Za-z][A-Za-z0-9_-]*:)"')
+NETWORK_KEY = re.compile(r'"(\$?[a-z][a-z0-9_]*(?:=| ))"')
+NETWORK_KEY_FILES = ["fetcher/run/config.cc"]
+
+
+def man_path(page):
+    return os.path.join(SOURCE, "man", page)
+
+
+def render(page):
+    """The page as plain text, overstriking removed."""
+    out = subprocess.run(["mandoc", "-Tutf8", man_path(page)], check=True,
+                         stdout=subprocess.PIPE).stdout.decode("utf-8")
+    return re.sub(r".\x08", "", out)
+
+
+def section(text, title):
+    """The body of one section of a rendered page."""
+    m = re.search(r"^%s\n(.*?)(?=^[A-Z][A-Z ]+\n|\Z)" % re.escape(title), text,
+                  re.M | re.S)
+    if m is None:
+        raise AssertionError("no section %s" % title)
+    return m.group(1)
+
+
+def code_files():
+    for path in sorted(glob.glob(os.path.join(SOURCE, "fetcher", "**", "*.cc"),
+                                 recursive=True)):
+        if not path.endswith("_test.cc"):
+            yield path
+
+
+def keys_read_by_code():
+    """{key in lower case: "file:line"} of every setting the fetcher reads."""
+    found = {}
+    for path in code_files():
+        rel = os.path.relpath(path, SOURCE)
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                keys = SUBSCRIPTION_KEY.findall(line)
+                if rel in NETWORK_KEY_FILES:
+                    keys += NETWORK_KEY.findall(line)
+                for key in keys:
+                    found.setdefault(key.lower().rstrip(" "), "%s:%d" % (rel, number))
+    return found
+
+
+def keys_documented():
+    """The keys that tavrin.rc(5) lists as an item of its own (.It Ic KEY)."""
+    keys = set()
+    with open(man_path("man5/tavrin.rc.5"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"\.It Ic (\S+)", line)
+            if m:
+                keys.add(m.group(1).replace("\\&", "").lower())
+    return keys
+
+
+def readme():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def readme_section(title):
+    text = readme()
+    m = re.search(r"^#+ %s\n(.*?)(?=^#+ |\Z)" % re.escape(title), text, re.M | re.S)
+    if m is None:
+        raise AssertionError("README has no section %r" % title)
+    return m.group(1)
+
+
+def exit_codes(text):
+    return {int(n) for n in re.findall(r"^\s*\|?\s*(\d)\s", text, re.M)}
+
+
+class Lint(unittest.TestCase):
+    def test_every_page_is_lint_clean(self):
+        # MANPATH lets the cross references between the pages resolve.
+        env = dict(os.environ, MANPATH=os.path.join(SOURCE, "man"))
+        pages = [man_path(p) for p in PAGES]
+        result = subprocess.run(["mandoc", "-Tlint", "-Wstyle"] + pages, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual("", result.stdout.decode(), "mandoc -Tlint found faults")
+        self.assertEqual(0, result.returncode, result.stderr.decode())
+
+    def test_every_page_renders(self):
+        for page in PAGES:
+            with self.subTest(page=page):
+                text = render(page)
+                name = os.path.basename(page).rsplit(".", 1)[0]
+                self.assertIn(name.upper(), text.splitlines()[0])
+                for title in ("NAME", "DESCRIPTION", "SEE ALSO"):
+                    self.assertTrue(section(text, title).strip(), title)
+
+    def test_no_page_is_missing_from_the_list(self):
+        found = sorted(os.path.relpath(p, os.path.join(SOURCE, "man"))
+                       for p in glob.glob(os.path.join(SOURCE, "man", "man*", "*")))
+        self.assertEqual(sorted(PAGES), found)
+
+
+class Settings(unittest.TestCase):
+    def test_every_key_the_code_reads_is_documented(self):
+        documented = keys_documented()
+        missing = ["%s (read at %s)" % (k, where)
+                   for k, where in sorted(keys_read_by_code().items())
+                   if k not in documented]
+        self.assertEqual([], missing,
+                         "settings read by the code but not documented as an item "
+                         "('.It Ic KEY') in man/man5/tavrin.rc.5")
+
+    def test_every_documented_key_is_read_by_the_code(self):
+        read = keys_read_by_code()
+        self.assertEqual([], sorted(documented for documented in keys_documented()
+                                    if documented not in read),
+                         "tavrin.rc(5) documents keys that no code reads")
+
+    def test_the_scan_sees_the_known_keys(self):
+        # Guards the scan itself: a rewrite of the code that hides the keys
+        # from it must not make the tests above pass vacuously.
+        read = keys_read_by_code()
+        for key in ("$server:", "$pass:", "$max_len:", "$rescan:", "$x-mailer:",
+                    "my_ip=", "sockdelay=", "color", "statusline", "popuser="):
+            self.assertIn(key, read)
+
+    def test_settings_named_in_the_readme_are_documented(self):
+        named = {k.lower() for k in re.findall(r"`(\$[A-Za-z][\w-]*:)", readme())}
+        self.assertTrue(named)
+        self.assertEqual([], sorted(named - keys_documented()))
+
+
+class AgreesWithReadmeAndUsage(unittest.TestCase):
+    def test_tavrin_exit_statuses(self):
+        page = exit_codes(section(render("man1/tavrin.1"), "EXIT STATUS"))
+        self.assertEqual(exit_codes(readme_section("Exit status")), page)
+        usage = subprocess.run([TAVRIN, "--help"], stdout=subprocess.PIPE,
+                               check=True).stdout.decode()
+        listed = usage[usage.index("Exit status:"):]
+        self.assertEqual({int(n) for n in re.findall(r"\b(\d) [a-z]", listed)}, page)
+
+    def test_tavrin_messages_of_the_exit_statuses(self):
+        page = section(render("man1/tavrin.1"), "EXIT STATUS")
+        for message in re.findall(r'"([^"]+!)"', readme_section("Exit status")):
+            self.assertIn(message, page)
+
+    def test_pomlisk_option_words(self):
+        page = section(render("man1/pomlisk.1"), "OPTIONS")
+        documented = set(re.findall(r"(?:^|\s)/([a-z]{2})\b", page, re.M))
+        usage = subprocess.run([POMLISK, "--help"], stdout=subprocess.PIPE,
+                               check=True).stdout.decode()
+        in_usage = set(re.findall(r"^\s*(?:option=)?\s*([a-z]{2}) = ", usage, re.M))
+        in_usage |= set(re.findall(r"/([a-z]{2})\b", usage))
+        self.assertTrue(in_usage)
+        self.assertEqual([], sorted(in_usage - documented), "missing in pomlisk(1)")
+        in_readme = set(re.findall(r"^\s+pomlisk .*?/([a-z]{2})\b",
+                                   readme_section("pomlisk, the spool converter"), re.M))
+        self.assertEqual([], sorted(in_readme - documented), "missing in pomlisk(1)")
+
+    def test_pomlisk_exit_statuses(self):
+        page = exit_codes(section(render("man1/pomlisk.1"), "EXIT STATUS"))
+        text = readme_section("pomlisk, the spool converter")
+        self.assertEqual({int(n) for n in re.findall(r"\b(\d) (?:done|a file|the usage)",
+                                                     text)}, page)
+
+
+class Install(unittest.TestCase):
+    def test_cmake_install_puts_the_pages_under_share_man(self):
+        prefix = tempfile.mkdtemp(prefix="newskit-install-")
+        try:
+            subprocess.run([CMAKE, "--install", BUILD, "--prefix", prefix],
+                           check=True, stdout=subprocess.DEVNULL)
+            for page in PAGES:
+                with self.subTest(page=page):
+                    with open(os.path.join(prefix, "share", "man", page), "rb") as f:
+                        installed = f.read()
+                    with open(man_path(page), "rb") as f:
+                        self.assertEqual(f.read(), installed)
+        finally:
+            shutil.rmtree(prefix)
+
+
+def main():
+    global SOURCE, BUILD, TAVRIN, POMLISK, CMAKE
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--tavrin", required=True)
+    parser.add_argument("--pomlisk", required=True)
+    parser.add_argument("--cmake", default=shutil.which("cmake"))
+    args, rest = parser.parse_known_args()
+    SOURCE, BUILD = os.path.abspath(args.source), os.path.abspath(args.build)
+    TAVRIN, POMLISK = os.path.abspath(args.tavrin), os.path.abspath(args.pomlisk)
+    CMAKE = args.cmake
+    sys.argv[1:] = rest
+    program = unittest.main(exit=False, verbosity=2)
+    sys.exit(0 if program.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
