@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/area_index.h"
 #include "converter/file_routines.h"
 #include "converter/operations.h"
 
@@ -135,28 +136,25 @@ void make_soup_packet(Converter& c) {
   // AREAS is made whole or not at all: after a failure the mail packet and
   // the area index stay, and the next run makes AREAS from them.
   try {
+    std::string areas;
     // A mail packet that a failed run left without its line is listed too.
-    if (gathered > 0 || c.files.file_size(kSoupMail.packet) > 0) {
-      std::unique_ptr<common::File> areas = c.files.open(kAreas, common::Files::Mode::kWrite);
-      areas->write(kMailAreaLine);
-      areas->close();
-    }
+    if (gathered > 0 || c.files.file_size(kSoupMail.packet) > 0) areas = kMailAreaLine;
     // The fetcher's area index lists its rnews batches: it goes to the end
-    // of the AREAS file.
-    if (c.search.find_first(kAreaIndex, &name) > 0) {
-      ByteFile index(c.files, kAreaIndex, common::Files::Mode::kRead);
-      ByteFile areas(c.files, kAreas);
-      areas.set_position(areas.length());
-      const int64_t length = index.length();
-      if (length > std::numeric_limits<int32_t>::max()) {
+    // of the AREAS file, each batch that is there once.
+    const bool indexed = c.search.find_first(kAreaIndex, &name) > 0;
+    if (indexed) {
+      if (c.files.file_size(kAreaIndex) > std::numeric_limits<int32_t>::max()) {
         throw ConverterExit{std::string(kAreaIndex) + " is too large", kExitFailure};
       }
-      copy_bytes(index, areas, static_cast<int32_t>(length));
-      index.close();
-      areas.close();
-      sync_file(c.files, kAreas);
-      c.files.remove(kAreaIndex);
+      areas += listed_areas(c, common::read_whole_file(c.files, kAreaIndex));
     }
+    if (!areas.empty()) {
+      std::unique_ptr<common::File> file = c.files.open(kAreas, common::Files::Mode::kWrite);
+      file->write(areas);
+      file->sync();
+      file->close();
+    }
+    if (indexed) c.files.remove(kAreaIndex);
   } catch (...) {
     try {
       if (c.files.file_size(kAreas) >= 0) c.files.remove(kAreas);

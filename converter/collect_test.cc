@@ -90,14 +90,30 @@ TEST(CollectSoup, Table) {
        "",
        -1},
       {"only the area index: AREAS becomes its copy",
-       {{"spool/active", kIndex}},
-       {{"spool/areas", kIndex}},
+       {{"spool/active", kIndex}, {"spool/news0001.msg", "1"}, {"spool/news0002.msg", "2"}},
+       {{"spool/areas", kIndex}, {"spool/news0001.msg", "1"}, {"spool/news0002.msg", "2"}},
        "",
        -1},
       {"mail and area index; an empty AREAS does not stop the run",
-       {{"spool/areas", ""}, {"spool/m0001.msg", a}, {"spool/active", kIndex}},
-       {{"spool/areas", std::string(kMailLine) + kIndex}, {"spool/inmail.msg", prefix(120) + a}},
+       {{"spool/areas", ""}, {"spool/m0001.msg", a}, {"spool/active", kIndex},
+        {"spool/news0001.msg", "1"}, {"spool/news0002.msg", "2"}},
+       {{"spool/areas", std::string(kMailLine) + kIndex}, {"spool/inmail.msg", prefix(120) + a},
+        {"spool/news0001.msg", "1"}, {"spool/news0002.msg", "2"}},
        "",
+       -1},
+      {"an area listed twice is listed once; one whose file is gone is left out",
+       {{"spool/active", std::string(kIndex) + "NEWS0001\tcomp.lang.c\tun\nnews0003\tx\tun"},
+        {"spool/news0001.msg", "1"}},
+       {{"spool/areas", "news0001\tcomp.lang.c\tun\n"}, {"spool/news0001.msg", "1"}},
+       "pomlisk: spool/active: spool/news0002.msg is missing: news0002 left out\n"
+       "pomlisk: spool/active: NEWS0001 is listed more than once: listed once\n"
+       "pomlisk: spool/active: spool/news0003.msg is missing: news0003 left out\n",
+       -1},
+      {"no listed area is there: no AREAS",
+       {{"spool/active", kIndex}},
+       {},
+       "pomlisk: spool/active: spool/news0001.msg is missing: news0001 left out\n"
+       "pomlisk: spool/active: spool/news0002.msg is missing: news0002 left out\n",
        -1},
       {"the mail packet is appended to",
        {{"spool/inmail.msg", prefix(70) + b}, {"spool/m0001.msg", a}},
@@ -201,7 +217,9 @@ TEST(CollectFailure, EveryFailingOperationLeavesWholeEntries) {
 TEST(CollectFailure, SoupPacketAfterEveryFailingOperation) {
   const std::string a = mail("one", 5000), b = mail("two", 10);
   const std::string packet = prefix(5000) + a + prefix(10) + b;
-  const FileMap before = {{"spool/m0001.msg", a}, {"spool/m0002.msg", b}, {"spool/active", kIndex}};
+  const FileMap batches = {{"spool/news0001.msg", "1"}, {"spool/news0002.msg", "2"}};
+  FileMap before = {{"spool/m0001.msg", a}, {"spool/m0002.msg", b}, {"spool/active", kIndex}};
+  before.insert(batches.begin(), batches.end());
   int operations = 0;
   for (int k = 0; k == 0 || k <= operations; ++k) {
     SCOPED_TRACE("operation " + std::to_string(k));
@@ -214,9 +232,10 @@ TEST(CollectFailure, SoupPacketAfterEveryFailingOperation) {
     if (k == 0) {
       make_soup_packet(c);
       operations = faulty.operations();
-      EXPECT_EQ(
-          (FileMap{{"spool/inmail.msg", packet}, {"spool/areas", std::string(kMailLine) + kIndex}}),
-          base.files());
+      FileMap expected = batches;
+      expected["spool/inmail.msg"] = packet;
+      expected["spool/areas"] = std::string(kMailLine) + kIndex;
+      EXPECT_EQ(expected, base.files());
       continue;
     }
     EXPECT_THROW(make_soup_packet(c), common::IoError);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "converter/area_index.h"
 #include "converter/converter.h"
 #include "converter/operations.h"
 #include "converter/split.h"
@@ -27,15 +28,21 @@ namespace converter {
 
 namespace {
 
+constexpr char kOutputDir[] = "vemnu/";
+
 const char* const kUsageLines[] = {
-    "Usage:   vemnu <sourcefile/dir> /option",
-    "option=  ar = corvane browser    ---> spool\\n????.mes",
-    "         bn = binary newsfiles   ---> spool\\n????.out",
-    "         bm = binary mailfiles   ---> spool\\m????.out",
-    "         ms = make soup files",
-    "         sr = send soup replies",
-    "         mr = add $????.msg files to rnews-file infile.rn",
-    "         the filenames may contain ??? as wildcards",
+    "Usage:   pomlisk <source> /option",
+    "option=  ar = rnews batches and mail files    ---> vemnu/n????.mes, m????.mes",
+    "         bn = news packets (4-byte lengths)   ---> vemnu/n????.mes",
+    "         bm = mail packets (4-byte lengths)   ---> vemnu/m????.mes",
+    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/",
+    "         sr = SOUP replies in <source> (dir)  ---> vemnu/n????.mes, m????.mes",
+    "         qr = SOUP replies in <source> (dir)  ---> spool/n????.out (to post),",
+    "                                                   spool/m????.out (mail to send)",
+    "         mr = spool/$????.msg                 ---> rnews file infile.rn",
+    "         xc = the message file <source>       ---> charset headers, in place",
+    "         ar, bn, bm: <source> names files; ? and * are wildcards",
+    "Exit status: 0 done, 1 a failure (a message says which), 2 this text",
 };
 
 struct CommandLine {
@@ -142,7 +149,10 @@ int split_sources(Converter& c, const CommandLine& line) {
     c.say("Inputfile not found!");
     return kExitOk;
   }
-  for (const std::string& path : list) split_message_file(c, path, line.option);
+  make_output_directory(c, kOutputDir);
+  for (const std::string& path : list) {
+    if (split_message_file(c, path, line.option)) drop_area_lines(c, path);
+  }
   return kExitOk;
 }
 
@@ -162,6 +172,8 @@ int dispatch(Converter& c, const std::vector<std::string>& args) {
     add_to_rnews_file(c);
   } else if (option == "SR") {
     send_soup_replies(c, joined(line.sources));
+  } else if (option == "QR") {
+    queue_soup_replies(c, joined(line.sources));
   } else {
     print_usage(c);
     return kExitUsage;
@@ -179,6 +191,7 @@ int run_converter(Converter& c, const std::vector<std::string>& args) {
   int status;
   try {
     status = dispatch(c, args);
+    if (status == kExitOk && c.failed) status = kExitFailure;
   } catch (const ConverterExit& e) {
     if (!e.message.empty()) c.say(e.message);
     status = e.status;

@@ -15,14 +15,18 @@ using Files = std::map<std::string, std::string>;
 using Args = std::vector<std::string>;
 
 const char kUsage[] =
-    "Usage:   vemnu <sourcefile/dir> /option\n"
-    "option=  ar = corvane browser    ---> spool\\n????.mes\n"
-    "         bn = binary newsfiles   ---> spool\\n????.out\n"
-    "         bm = binary mailfiles   ---> spool\\m????.out\n"
-    "         ms = make soup files\n"
-    "         sr = send soup replies\n"
-    "         mr = add $????.msg files to rnews-file infile.rn\n"
-    "         the filenames may contain ??? as wildcards\n";
+    "Usage:   pomlisk <source> /option\n"
+    "option=  ar = rnews batches and mail files    ---> vemnu/n????.mes, m????.mes\n"
+    "         bn = news packets (4-byte lengths)   ---> vemnu/n????.mes\n"
+    "         bm = mail packets (4-byte lengths)   ---> vemnu/m????.mes\n"
+    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/\n"
+    "         sr = SOUP replies in <source> (dir)  ---> vemnu/n????.mes, m????.mes\n"
+    "         qr = SOUP replies in <source> (dir)  ---> spool/n????.out (to post),\n"
+    "                                                   spool/m????.out (mail to send)\n"
+    "         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
+    "         xc = the message file <source>       ---> charset headers, in place\n"
+    "         ar, bn, bm: <source> names files; ? and * are wildcards\n"
+    "Exit status: 0 done, 1 a failure (a message says which), 2 this text\n";
 
 // A working directory with an empty vemnu/ and the given files.
 struct WorkDir {
@@ -154,7 +158,7 @@ TEST(CommandLineTest, InputfileNotFoundTouchesNothing) {
 TEST(CommandLineTest, FileSystemFailureGivesOneLineAndStatusOne) {
   WorkDir run(Files{{"spool/n0002.msg", batch("two")}, {"vemnu", "a file, not a directory"}}, false);
   EXPECT_EQ(kExitFailure, run({"spool/n0002.msg", "/ar"}));
-  EXPECT_EQ("pomlisk: vemnu/n0000.mes: Not a directory\n", run.console.bytes());
+  EXPECT_EQ("pomlisk: cannot create vemnu/\n", run.console.bytes());
   EXPECT_EQ(batch("two"), run.files.get("spool/n0002.msg"));
 }
 
@@ -176,10 +180,15 @@ TEST(CommandLineTest, DispatchesTheOtherOperations) {
     EXPECT_EQ(kExitOk, run(args));
     EXPECT_EQ(std::string("\0\0\0\7From x\n", 11), run.files.get("spool/inmail.msg"));
   }
-  for (const Args& args : {Args{"/sr"}, Args{"soup", "/sr"}}) {
+  for (const Args& args : {Args{"/sr"}, Args{"/qr"}}) {
     WorkDir run(Files{});
     EXPECT_EQ(kExitOk, run(args));
     EXPECT_EQ("REPLIES missing!\n", run.console.bytes());
+  }
+  for (const Args& args : {Args{"soup", "/sr"}, Args{"soup", "/qr"}}) {
+    WorkDir run(Files{});
+    EXPECT_EQ(kExitFailure, run(args));
+    EXPECT_EQ("pomlisk: soup: no such directory or reply archive\n", run.console.bytes());
   }
   {
     // xc takes its source as one name, blanks and all.

@@ -46,6 +46,15 @@ struct Converter {
   // spelling, or created without a search for another one.
   std::map<std::string, std::string> existing_names;
   bool taken_names_listed = false;
+  // The same for the queue in spool/ (qr): n????.out, n????.snt and
+  // m????.out names already there, listed on the first queued message.
+  std::set<std::string> queued_names;
+  bool queued_names_listed = false;
+  int16_t queue_news_counter = 1;  // next spool/n????.out number to try
+  int16_t queue_mail_counter = 1;  // next spool/m????.out number to try
+  // An input was kept because it is damaged: the run goes on with the
+  // others and ends with kExitFailure.
+  bool failed = false;
   // Prints text and a line end.
   void say(const std::string& text) {
     console.write(text);
@@ -57,7 +66,7 @@ struct Converter {
 // Returns the exit status.
 int run_converter(Converter& c, const std::vector<std::string>& args);
 
-// Prints the eight-line usage text.
+// Prints the usage text.
 void print_usage(Converter& c);
 
 }  // namespace converter

@@ -12,11 +12,13 @@
 // names them.
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "converter/file_routines.h"
 #include "converter/operations.h"
+#include "converter/replies.h"
 #include "converter/split.h"
 
 namespace converter {
@@ -72,19 +74,31 @@ bool is_plain_prefix(std::string_view prefix) {
   return true;
 }
 
+// Writes the REPLIES lines still to be done in place of the file, in one
+// step.
+void rewrite_replies(Converter& c, const std::string& replies, const std::string& kept) {
+  const std::string temporary = replies + ".new";
+  try {
+    std::unique_ptr<common::File> file = c.files.open(temporary, common::Files::Mode::kWrite);
+    file->write(kept);
+    file->sync();
+    file->close();
+    c.files.replace(temporary, replies);
+  } catch (const common::IoError&) {
+    try {
+      if (c.files.file_size(temporary) >= 0) c.files.remove(temporary);
+    } catch (const common::IoError&) {
+    }
+    throw;
+  }
+}
+
 }  // namespace
 
-void send_soup_replies(Converter& c, const std::string& source) {
-  std::string directory = source;
-  if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') {
-    directory += '\\';
-  }
+ReplyWalk walk_replies(Converter& c, const std::string& directory, const std::string& label,
+                       const SplitTarget& target) {
+  ReplyWalk walk;
   const std::string replies = directory + "replies";
-  if (c.files.file_size(replies) < 0) {
-    c.say("REPLIES missing!");
-    return;
-  }
-
   ByteFile file(c.files, replies, common::Files::Mode::kRead);
   std::string line;
   while (read_entry(file, &line)) {
@@ -97,24 +111,76 @@ void send_soup_replies(Converter& c, const std::string& source) {
       file.close();
       throw ConverterExit{kCorrupt, kExitFailure};
     }
-    const std::string path = directory + line.substr(0, tab) + ".msg";
+    const std::string name = line.substr(0, tab) + ".msg";
     std::string_view encoding = std::string_view(line).substr(tab + 1);
     const size_t second_tab = encoding.find('\t');
     if (second_tab != std::string_view::npos) encoding.remove_prefix(second_tab + 1);
 
-    if (c.files.file_size(path) < 0) {
-      c.say(path + " not found!");
-      continue;
-    }
+    SplitTarget each = target;
+    each.label = label + name;
+    bool handled = false;
     const std::string option = option_for(encoding);
-    if (option.empty()) {
-      c.say(path + " left as it is: encoding \"" + std::string(encoding) + "\" not converted");
-      continue;
+    if (c.files.file_size(directory + name) < 0) {
+      c.say(each.label + " not found!");
+    } else if (option.empty()) {
+      c.say(each.label + " left as it is: encoding \"" + std::string(encoding) +
+            "\" not converted");
+    } else {
+      handled = split_message_file(c, directory + name, option, each);
     }
-    split_message_file(c, path, option);
+    if (handled) {
+      ++walk.handled;
+    } else {
+      walk.kept += line + "\n";
+    }
   }
   file.close();
-  c.files.remove(replies);
+  return walk;
+}
+
+void handle_soup_replies(Converter& c, const std::string& source, bool queue) {
+  std::string directory = source;
+  if (!directory.empty() && directory.back() != '\\' && directory.back() != '/') {
+    directory += '/';
+  }
+  if (!source.empty() && !c.files.is_directory(source)) {
+    if (c.files.file_size(source) >= 0) {
+      handle_reply_archive(c, source, queue);
+      return;
+    }
+    throw ConverterExit{"pomlisk: " + source + ": no such directory or reply archive",
+                        kExitFailure};
+  }
+  const std::string replies = directory + "replies";
+  if (c.files.file_size(replies) < 0) {
+    c.say("REPLIES missing!");
+    return;
+  }
+  make_output_directory(c, queue ? "spool/" : "vemnu/");
+  SplitTarget target;
+  target.queue = queue;
+  const ReplyWalk walk = walk_replies(c, directory, directory, target);
+  // REPLIES goes once every reply file it names was handled; until then it
+  // keeps the lines of those that were not, so that a second run does not
+  // look for the files that were split and removed.
+  if (walk.kept.empty()) {
+    c.files.remove(replies);
+  } else if (walk.handled > 0) {
+    rewrite_replies(c, replies, walk.kept);
+  }
+}
+
+void handle_reply_archive(Converter&, const std::string& archive, bool) {
+  throw ConverterExit{"pomlisk: " + archive + ": no such directory or reply archive",
+                      kExitFailure};
+}
+
+void send_soup_replies(Converter& c, const std::string& source) {
+  handle_soup_replies(c, source, false);
+}
+
+void queue_soup_replies(Converter& c, const std::string& source) {
+  handle_soup_replies(c, source, true);
 }
 
 }  // namespace converter

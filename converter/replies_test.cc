@@ -109,10 +109,29 @@ TEST(Replies, Table) {
         {"soup/R0003.msg", "From x\n"},
         {"soup/R0004.msg", packet({kMail})}},
        "soup",
-       {{"soup/R0001.msg", two}, {"soup/R0003.msg", "From x\n"}, {"vemnu/m0000.mes", kMail}},
-       "soup\\R0001.msg left as it is: encoding \"bn \" not converted\n"
-       "soup\\R0002.msg not found!\n"
-       "soup\\R0003.msg left as it is: encoding \"m\" not converted\n"},
+       // REPLIES keeps the lines of the files not handled.
+       {{"soup/replies", "R0001\tnews\tbn \nR0002\tmail\tbn\nR0003\tnews\tm\n"},
+        {"soup/R0001.msg", two},
+        {"soup/R0003.msg", "From x\n"},
+        {"vemnu/m0000.mes", kMail}},
+       "soup/R0001.msg left as it is: encoding \"bn \" not converted\n"
+       "soup/R0002.msg not found!\n"
+       "soup/R0003.msg left as it is: encoding \"m\" not converted\n"},
+      {"a reply cut short stays with its REPLIES line; the others are split",
+       {{"replies", "R0001\tnews\tB\nR0002\tmail\tb\n"},
+        {"R0001.msg", packet({kNews1}) + packet({kNews2}).substr(0, 9)},
+        {"R0002.msg", packet({kMail})}},
+       "",
+       {{"replies", "R0001\tnews\tB\n"},
+        {"R0001.msg", packet({kNews1}) + packet({kNews2}).substr(0, 9)},
+        {"vemnu/n0000.mes", kNews1},
+        {"vemnu/m0000.mes", kMail}},
+       "pomlisk: R0001.msg: the message at byte 46 is 38 bytes short; the file stays\n"},
+      {"nothing handled: REPLIES stays as it was",
+       {{"replies", "R0001\tnews\tB\n"}},
+       "",
+       {{"replies", "R0001\tnews\tB\n"}},
+       "R0001.msg not found!\n"},
       {"an empty REPLIES file is removed", {{"replies", ""}}, "", {}, ""},
       {"no REPLIES file: nothing changes",
        {{"R0001.msg", two}},
@@ -160,6 +179,30 @@ TEST(Replies, CorruptLineStopsTheRun) {
     EXPECT_EQ("REPLIES is corrupt!\n", out.console);
     EXPECT_EQ(kExitFailure, out.status);
   }
+}
+
+// qr: news to the next free spool/n????.out, mail to spool/m????.out, as
+// text with LF line ends and a last line end; names already used (also
+// by a kept posted file) are skipped.
+TEST(Replies, QueueWritesTheNextFreeNamesAsText) {
+  testing::MemoryFiles files;
+  files.set("spool/n0001.out", "queued before");
+  files.set("spool/N0002.SNT", "posted and kept");
+  files.set("spool/m0001.out", "");
+  files.set("soup/REPLIES", "R0000000\tnews\tBn\nR0000001\tmail\tbn\n");
+  files.set("soup/R0000000.MSG", packet({"Newsgroups: a\r\nSubject: x\r\n\r\nbody\r", kNews2}));
+  files.set("soup/R0000001.MSG", packet({kMail}));
+  testing::FakeConsole console;
+  Converter c(files, console);
+  EXPECT_EQ(kExitOk, run_converter(c, {"soup", "/qr"}));
+  EXPECT_EQ("", console.bytes());
+  EXPECT_EQ((FileMap{{"spool/n0001.out", "queued before"},
+                     {"spool/N0002.SNT", "posted and kept"},
+                     {"spool/m0001.out", ""},
+                     {"spool/n0003.out", "Newsgroups: a\nSubject: x\n\nbody\r\n"},
+                     {"spool/n0004.out", kNews2},
+                     {"spool/m0002.out", kMail + "\n"}}),
+            files.files());
 }
 
 TEST(Replies, NulInPrefixIsCorrupt) {

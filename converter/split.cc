@@ -29,6 +29,9 @@ namespace converter {
 namespace {
 
 constexpr char kOutputDir[] = "vemnu/";
+constexpr char kQueueDir[] = "spool/";
+// Where a queued message is written before it takes its name.
+constexpr char kQueueTemporary[] = "pomlisk.tmp";
 constexpr int16_t kNamesPerKind = 10000;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -79,34 +82,132 @@ void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
   }
 }
 
-// Writes count bytes of the input from offset from into a new message
-// file; returns its name.
-std::string write_message(Converter& c, char kind, ByteFile& input, int64_t count,
-                          int64_t from) {
-  std::string name;
-  std::string path;
-  std::unique_ptr<ByteFile> opened;
-  while (opened == nullptr) {
-    name = next_message_name(c, kind);
+// Opens the next free message file of the kind in vemnu/; sets *name and
+// *path.
+std::unique_ptr<ByteFile> open_message_file(Converter& c, char kind, std::string* name,
+                                            std::string* path) {
+  for (;;) {
+    *name = next_message_name(c, kind);
     // An empty file of that name is written over; a name the listing did
     // not hold is created as it is, without a search for other spellings.
-    auto existing = c.existing_names.find(common::to_lower(name));
+    auto existing = c.existing_names.find(common::to_lower(*name));
     if (existing != c.existing_names.end()) {
-      path = kOutputDir + existing->second;
-      opened = std::make_unique<ByteFile>(c.files, path, common::Files::Mode::kAppend);
-      break;
+      *path = kOutputDir + existing->second;
+      return std::make_unique<ByteFile>(c.files, *path, common::Files::Mode::kAppend);
     }
-    path = kOutputDir + name;
+    *path = kOutputDir + *name;
     try {
-      opened = std::make_unique<ByteFile>(c.files, path, common::Files::Mode::kCreateNew);
+      return std::make_unique<ByteFile>(c.files, *path, common::Files::Mode::kCreateNew);
     } catch (const common::IoError&) {
       // Made by someone else since the listing: an empty one is ours to
       // write, one that holds data is taken. Anything else is a failure.
-      const int64_t size = c.files.file_size(path);
+      const int64_t size = c.files.file_size(*path);
       if (size < 0) throw;
-      if (size == 0) opened = std::make_unique<ByteFile>(c.files, path);
+      if (size == 0) return std::make_unique<ByteFile>(c.files, *path);
     }
   }
+}
+
+// Copies count bytes as text: a CR before an LF is dropped, and a message
+// that does not end in an LF gets one.
+void copy_as_text(ByteFile& source, ByteFile& target, int64_t count) {
+  char block[kCopyBlock];
+  std::string out;
+  bool held_cr = false;
+  char last = '\n';
+  while (count > 0) {
+    const size_t n = count >= static_cast<int64_t>(kCopyBlock) ? kCopyBlock
+                                                               : static_cast<size_t>(count);
+    source.read(block, n);
+    count -= static_cast<int64_t>(n);
+    out.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const char ch = block[i];
+      if (held_cr) {
+        held_cr = false;
+        if (ch != '\n') out += '\r';
+      }
+      if (ch == '\r') {
+        held_cr = true;
+        continue;
+      }
+      out += ch;
+    }
+    if (!out.empty()) last = out.back();
+    target.write(out);
+  }
+  if (held_cr) {
+    target.write("\r");
+    last = '\r';
+  }
+  if (last != '\n') target.write("\n");
+}
+
+// The names of the queue that spool/ holds, listed once per run; the
+// counters only move on, so no name is tried twice in a run. A posted file
+// that was kept (n????.snt) holds its number too.
+void list_queued_names(Converter& c) {
+  if (c.queued_names_listed) return;
+  c.queued_names_listed = true;
+  for (const common::DirEntry& entry : c.files.list_directory(kQueueDir)) {
+    c.queued_names.insert(common::to_lower(entry.name));
+  }
+}
+
+// The next free spool/n????.out (kind 'n') or spool/m????.out ('m'), from
+// 0001 on.
+std::string next_queue_name(Converter& c, char kind) {
+  list_queued_names(c);
+  int16_t& counter = kind == 'm' ? c.queue_mail_counter : c.queue_news_counter;
+  while (counter < kNamesPerKind) {
+    const std::string digits = std::to_string(counter + kNamesPerKind);
+    const std::string stem = std::string(1, kind) + digits.substr(digits.size() - 4);
+    ++counter;
+    if (c.queued_names.count(stem + ".out") == 0 && c.queued_names.count(stem + ".snt") == 0) {
+      return stem + ".out";
+    }
+  }
+  const std::string letter(1, kind);
+  throw ConverterExit{"pomlisk: " + std::string(kQueueDir) + letter + "0001.out to " + letter +
+                          "9999.out are all taken: no name is left for a queued message",
+                      kExitFailure};
+}
+
+// Queues count bytes of the input from offset from; returns the name. The
+// message is written under a name the fetcher does not post and put in
+// place whole, so that a run that stops half-way leaves no half article in
+// the queue.
+std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t count,
+                          int64_t from) {
+  const std::string name = next_queue_name(c, kind);
+  const std::string temporary = std::string(kQueueDir) + kQueueTemporary;
+  try {
+    ByteFile out(c.files, temporary, common::Files::Mode::kWrite);
+    input.set_position(from);
+    copy_as_text(input, out, count);
+    out.close();
+    std::unique_ptr<common::File> file = c.files.open(temporary, common::Files::Mode::kUpdate);
+    file->sync();
+    file->close();
+    c.files.replace(temporary, kQueueDir + name);
+  } catch (...) {
+    try {
+      if (c.files.file_size(temporary) >= 0) c.files.remove(temporary);
+    } catch (const common::IoError&) {
+    }
+    throw;
+  }
+  return name;
+}
+
+// Writes count bytes of the input from offset from into a new message
+// file; returns its name.
+std::string write_message(Converter& c, const SplitTarget& target, char kind, ByteFile& input,
+                          int64_t count, int64_t from) {
+  if (target.queue) return queue_message(c, kind, input, count, from);
+  std::string name;
+  std::string path;
+  std::unique_ptr<ByteFile> opened = open_message_file(c, kind, &name, &path);
   try {
     input.set_position(from);
     copy_count(input, *opened, count);
@@ -149,6 +250,14 @@ void list_taken_names(Converter& c) {
 
 }  // namespace
 
+void make_output_directory(Converter& c, const std::string& dir) {
+  if (c.files.is_directory(dir)) return;
+  if (!c.files.make_directory(dir) && !c.files.is_directory(dir)) {
+    throw ConverterExit{"pomlisk: cannot create " + dir, kExitFailure};
+  }
+  c.say("pomlisk: " + dir + " created");
+}
+
 std::string next_message_name(Converter& c, char kind) {
   list_taken_names(c);
   int16_t& counter = kind == 'm' ? c.mail_counter : c.news_counter;
@@ -166,10 +275,18 @@ std::string next_message_name(Converter& c, char kind) {
                       kExitFailure};
 }
 
-void split_message_file(Converter& c, const std::string& path, const std::string& option) {
+bool split_message_file(Converter& c, const std::string& path, const std::string& option,
+                        const SplitTarget& target) {
   const bool rnews = option == "AR" || option == "UN";
   const bool packet = option == "BN" || option == "BM";
-  if (!rnews && !packet) return;  // nothing to convert: the input stays
+  if (!rnews && !packet) return false;  // nothing to convert: the input stays
+  const std::string& label = target.label.empty() ? path : target.label;
+  const bool writing = !target.check_only;
+  const char* const where = target.queue ? kQueueDir : kOutputDir;
+  // A line about framing that is converted all the same.
+  auto note = [&](const std::string& text) {
+    if (writing) warn(c, label, text);
+  };
 
   ByteFile input(c.files, path, common::Files::Mode::kRead);
   const int64_t length = input.length();
@@ -190,9 +307,8 @@ void split_message_file(Converter& c, const std::string& path, const std::string
         bool valid;
         count = boundary_count(line, &valid);
         if (!valid || count < 0) {
-          warn(c, path, "the count in the \"#!\" line at byte " + std::to_string(at + 1) +
-                            (valid ? " is negative" : " is not a number") +
-                            ": an empty message file");
+          note("the count in the \"#!\" line at byte " + std::to_string(at + 1) +
+               (valid ? " is negative" : " is not a number") + ": an empty message file");
         }
       } else {
         // Not a batch (a mail file, whatever its first line), or a batch
@@ -200,10 +316,12 @@ void split_message_file(Converter& c, const std::string& path, const std::string
         // characters or more, bytes left over without a line feed. The
         // whole input, from its first byte, is one mail message, so that
         // nothing is lost.
-        const std::string name = write_message(c, 'm', input, length, 0);
-        if (looks_like_batch) {
-          warn(c, path, "no complete \"#!\" line at byte " + std::to_string(at + 1) +
-                            ": the whole file is in " + kOutputDir + name);
+        if (writing) {
+          const std::string name = write_message(c, target, 'm', input, length, 0);
+          if (looks_like_batch) {
+            note("no complete \"#!\" line at byte " + std::to_string(at + 1) +
+                 ": the whole file is in " + where + name);
+          }
         }
         break;
       }
@@ -212,29 +330,43 @@ void split_message_file(Converter& c, const std::string& path, const std::string
       const size_t got = input.read(prefix, sizeof prefix);
       if (input.end_of_data()) {
         if (got > 0) {
-          warn(c, path, "ends inside a length prefix at byte " + std::to_string(at + 1) +
-                            ": " + std::to_string(got) + " bytes left over");
+          // Part of a count: a message that was cut off.
+          warn(c, label, "ends inside a length prefix at byte " + std::to_string(at + 1) +
+                             ": " + std::to_string(sizeof prefix - got) +
+                             " bytes missing; the file stays");
+          c.failed = true;
+          input.close();
+          return false;
         }
         break;
       }
       count = big_endian_count(prefix);
       if (count < 0) {
-        warn(c, path, "the length prefix at byte " + std::to_string(at + 1) + " is " +
-                          std::to_string(count) + ": an empty message file");
+        note("the length prefix at byte " + std::to_string(at + 1) + " is " +
+             std::to_string(count) + ": an empty message file");
       }
       if (option == "BM") kind = 'm';
     }
     const int64_t left = length - input.position();
-    const std::string name = write_message(c, kind, input, count, input.position());
     if (count > left) {
-      warn(c, path, "the message at byte " + std::to_string(at + 1) + " is " +
-                        std::to_string(count - left) + " bytes short: " + kOutputDir + name +
-                        " ends in zero bytes");
+      // A message cut off: it is not written, and the input stays for a
+      // whole copy; the messages before it are written.
+      warn(c, label, "the message at byte " + std::to_string(at + 1) + " is " +
+                         std::to_string(count - left) + " bytes short; the file stays");
+      c.failed = true;
+      input.close();
+      return false;
     }
-    if (input.end_of_data()) break;
+    if (writing) {
+      write_message(c, target, kind, input, count, input.position());
+    } else if (count > 0) {
+      input.set_position(input.position() + count);
+    }
+    if (input.position() >= length) break;
   }
   input.close();
-  c.files.remove(path);
+  if (writing) c.files.remove(path);
+  return true;
 }
 
 }  // namespace converter

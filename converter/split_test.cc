@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"BinaryInputIsMail", "AR", std::string("\x00\x01\xff\n\x80\r\n", 7), {},
                   {{"vemnu/m0000.mes", std::string("\x00\x01\xff\n\x80\r\n", 7)}}, false},
         SplitCase{"EmptyInput", "AR", "", {}, {}, false},
-        SplitCase{"CountBeyondTheEndZeroFills", "AR", "#! rnews 10\nabcd", {},
-                  {{"vemnu/n0000.mes", "abcd" + zeros(6)}}, true},
+        // A message cut off is not written; the input stays whole.
+        SplitCase{"CountBeyondTheEndKeepsTheInput", "AR", "#! rnews 1\na#! rnews 10\nabcd", {},
+                  {{"vemnu/n0000.mes", "a"}, {kInput, "#! rnews 1\na#! rnews 10\nabcd"}}, true},
         SplitCase{"ZeroCount", "AR", "#! rnews 0\n#! rnews 2\nab", {},
                   {{"vemnu/n0000.mes", ""}, {"vemnu/n0001.mes", "ab"}}, false},
         // A count that is no length writes an empty message file; the
@@ -118,12 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"Mail", "BM", kPacket, {},
                   {{"vemnu/m0000.mes", "abc"}, {"vemnu/m0001.mes", "d"}}, false},
         SplitCase{"EndsInsideAPrefix", "BN", kPacket + zeros(3), {},
-                  {{"vemnu/n0000.mes", "abc"}, {"vemnu/n0001.mes", "d"}}, true},
-        SplitCase{"OnlyAPartOfAPrefix", "BM", "\x01", {}, {}, true},
+                  {{"vemnu/n0000.mes", "abc"}, {"vemnu/n0001.mes", "d"},
+                   {kInput, kPacket + zeros(3)}},
+                  true},
+        SplitCase{"OnlyAPartOfAPrefix", "BM", "\x01", {}, {{kInput, "\x01"}}, true},
         SplitCase{"NegativePrefix", "BN", be(0x80000000u) + be(1) + "d", {},
                   {{"vemnu/n0000.mes", ""}, {"vemnu/n0001.mes", "d"}}, true},
-        SplitCase{"PrefixBeyondTheEndZeroFills", "BM", be(5) + "ab", {},
-                  {{"vemnu/m0000.mes", "ab" + zeros(3)}}, true},
+        SplitCase{"PrefixBeyondTheEndKeepsTheInput", "BM", be(5) + "ab", {},
+                  {{kInput, be(5) + "ab"}}, true},
         SplitCase{"EmptyPacket", "BN", "", {}, {}, false},
         // The 2048-byte blocks of a message larger than one block.
         SplitCase{"LargeMessage", "BN", be(5000) + std::string(5000, 'L') + be(1) + "e", {},
@@ -252,14 +255,44 @@ TEST(SplitNameTest, ListsTheOutputDirectoryOncePerRunNotPerName) {
   EXPECT_EQ("n", memory.get("vemnu/n0104.mes"));  // 80 messages around 25 taken names
 }
 
-TEST(SplitFailureTest, MissingOutputDirectoryStopsTheRunAndKeepsTheInput) {
+TEST(SplitRunTest, MissingOutputDirectoryIsCreated) {
   testing::MemoryFiles files;
   files.set("spool/n0001.msg", kBatch);
   testing::FakeConsole console;
   Converter c(files, console);
-  EXPECT_EQ(kExitFailure, run_converter(c, {"spool/n0001.msg", "/ar"}));
-  EXPECT_EQ("pomlisk: vemnu/n0000.mes: No such file or directory\n", console.bytes());
-  EXPECT_EQ((Files{{"spool/n0001.msg", kBatch}}), files.files());
+  EXPECT_EQ(kExitOk, run_converter(c, {"spool/n0001.msg", "/ar"}));
+  EXPECT_EQ("pomlisk: vemnu/ created\n", console.bytes());
+  EXPECT_EQ((Files{{"vemnu/n0000.mes", "abcde"}, {"vemnu/n0001.mes", "xyz"}}), files.files());
+}
+
+// A damaged input stays and makes the status 1; the inputs after it are
+// split all the same, and each batch split leaves the area index.
+TEST(SplitRunTest, DamagedInputStaysAndTheAreaIndexLosesOnlyTheSplitBatches) {
+  testing::MemoryFiles files;
+  files.make_directory("vemnu");
+  files.set("spool/n0001.msg", "#! rnews 9\nabc");
+  files.set("spool/n0002.msg", kBatch);
+  files.set("spool/active", "n0001\tmisc.a\tun\nn0002\tmisc.b\tun\nN0002\tmisc.c\tun\n");
+  testing::FakeConsole console;
+  Converter c(files, console);
+  EXPECT_EQ(kExitFailure, run_converter(c, {"spool/n????.msg", "/ar"}));
+  EXPECT_EQ("pomlisk: spool/n0001.msg: the message at byte 1 is 6 bytes short; the file stays\n",
+            console.bytes());
+  EXPECT_EQ((Files{{"spool/n0001.msg", "#! rnews 9\nabc"},
+                   {"spool/active", "n0001\tmisc.a\tun\n"},
+                   {"vemnu/n0000.mes", "abcde"},
+                   {"vemnu/n0001.mes", "xyz"}}),
+            files.files());
+  // The last line goes with the last batch, and the index with it; an
+  // input outside spool/ leaves the index alone.
+  files.set("spool/n0001.msg", kBatch);
+  files.set("other/n0001.msg", kBatch);
+  files.set("spool/active", "n0001\tmisc.a\tun\n");
+  Converter again(files, console);
+  EXPECT_EQ(kExitOk, run_converter(again, {"other/n0001.msg", "/ar"}));
+  EXPECT_EQ("n0001\tmisc.a\tun\n", files.get("spool/active"));
+  EXPECT_EQ(kExitOk, run_converter(again, {"spool/n0001.msg", "/ar"}));
+  EXPECT_EQ(-1, files.file_size("spool/active"));
 }
 
 // Every failing operation of a run over two inputs: the run stops with

@@ -8,7 +8,8 @@
 //    changed, removed or created;
 //  - in the packet directory files are only removed, never changed: each
 //    one a REPLIES line named with an encoding that is converted, and
-//    REPLIES itself exactly when the run succeeded;
+//    REPLIES itself only when the run succeeded; a REPLIES that stays
+//    holds only lines it held before (those of the files not handled);
 //  - a reply file that was removed has its messages in vemnu\ and files
 //    that were in vemnu\ before keep their bytes.
 #include <algorithm>
@@ -104,6 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> messages_due;
   for (const auto& [name, contents] : packet) {
     const bool kept = after.count(name) != 0;
+    if (kept && name == "pkt/REPLIES" && after.at(name) != contents) {
+      const std::string& now = after.at(name);
+      size_t start = 0;
+      while (start < now.size()) {
+        const size_t lf = now.find('\n', start);
+        FUZZ_CHECK(lf != std::string::npos, "the rewritten REPLIES ends without a line end");
+        const std::string line = now.substr(start, lf - start);
+        FUZZ_CHECK(contents.find(line) != std::string::npos,
+                   "the rewritten REPLIES holds a line it did not hold: " + fuzz::shown(line));
+        start = lf + 1;
+      }
+      continue;
+    }
     if (kept) {
       FUZZ_CHECK(after.at(name) == contents, name + " was changed");
       continue;
@@ -125,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (status == 0) FUZZ_CHECK(!after.count("pkt/REPLIES"), "a whole run kept REPLIES");
   for (const auto& [name, contents] : after) {
     if (packet.count(name) || kOutside.count(name)) continue;
     FUZZ_CHECK(name.rfind("vemnu/", 0) == 0, name + " was created");

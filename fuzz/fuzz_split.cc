@@ -8,10 +8,10 @@
 // Invariants:
 //  - splitting and joining a batch gives back its bytes: the message files
 //    written, in the order of their names, are the messages the framing
-//    of the input holds, each byte for byte (a message the input ends
-//    inside is padded with zero bytes); an input that is no batch, or
-//    whose framing breaks, is in one mail file as a whole; only the bytes
-//    of a length prefix the input ends inside are dropped;
+//    of the input holds, each byte for byte; an input that is no batch,
+//    or whose framing breaks, is in one mail file as a whole; an input
+//    that ends inside a message or a length prefix is kept whole, with
+//    the messages before that point written and exit status 1;
 //  - a batch or packet built from messages splits into exactly those
 //    messages; so does one that mr or ms built from message files;
 //  - the input is removed only when the split was whole: when the run
@@ -63,7 +63,7 @@ void check_message(const std::string& got, const std::string& expected, size_t i
 }
 
 // The rnews framing of the input, followed with the messages written.
-void join_rnews(const std::string& input, const FileMap& files) {
+void join_rnews(const std::string& input, const FileMap& files, bool whole) {
   const std::vector<std::string> news = written(files, 'n');
   const std::vector<std::string> mail = written(files, 'm');
   FUZZ_CHECK(mail.size() <= 1, "more than one mail file for one input");
@@ -77,13 +77,13 @@ void join_rnews(const std::string& input, const FileMap& files) {
     check_message(news[i], padded(input, p, news[i].size()), i);
     p += news[i].size();
   }
-  if (mail.empty()) {
+  if (mail.empty() && whole) {
     FUZZ_CHECK(p >= input.size(), "the messages end at byte " + std::to_string(p) + " of " +
                                       std::to_string(input.size()) + ", and no mail file");
   }
 }
 
-void join_packet(const std::string& input, const FileMap& files, char kind) {
+void join_packet(const std::string& input, const FileMap& files, char kind, bool whole) {
   const std::vector<std::string> messages = written(files, kind);
   FUZZ_CHECK(written(files, kind == 'n' ? 'm' : 'n').empty(), "a message file of the other kind");
   size_t p = 0;
@@ -100,7 +100,7 @@ void join_packet(const std::string& input, const FileMap& files, char kind) {
     p += length;
   }
   FUZZ_CHECK(
-      p >= input.size() || input.size() - p < 4,
+      !whole || p >= input.size(),
       "the messages end at byte " + std::to_string(p) + " of " + std::to_string(input.size()));
 }
 
@@ -203,18 +203,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(after.count(name) && after.at(name) == contents, name + " was changed");
   }
   if (status != 0) {
-    FUZZ_CHECK(files.filled(), "the split failed with the disk not full");
     FUZZ_CHECK(after.count(kInput) && after.at(kInput) == input,
                "a failed split did not keep its input");
-    return 0;
+    // Not a full disk: the input was cut short.
+    if (files.filled()) return 0;
+    FUZZ_CHECK(!built, "a built batch was taken for one cut short");
+  } else {
+    FUZZ_CHECK(!after.count(kInput), "a whole split kept its input");
   }
-  FUZZ_CHECK(!after.count(kInput), "a whole split kept its input");
   if (built) {
     check_messages(written(after, option == 2 ? 'm' : 'n'), messages);
   } else if (option == 0) {
-    join_rnews(input, after);
+    join_rnews(input, after, status == 0);
   } else {
-    join_packet(input, after, option == 2 ? 'm' : 'n');
+    join_packet(input, after, option == 2 ? 'm' : 'n', status == 0);
   }
   return 0;
 }

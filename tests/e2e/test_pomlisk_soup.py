@@ -146,14 +146,20 @@ class PomliskSoupTest(unittest.TestCase):
         work.write("vemnu/n0000.mes", b"received before")
         result = pomlisk(work, ["reply", "/sr"])
         self.assertEqual(0, result.status, result)
-        self.assertEqual(b'reply\\R0000003.msg left as it is: encoding "mn" not converted\n'
-                         b"reply\\R0000004.msg not found!\n", result.stdout)
-        self.assertEqual({"R0000003.MSG": b"From x\n\nmbox"}, contents(work, "reply"))
+        self.assertEqual(b'reply/R0000003.msg left as it is: encoding "mn" not converted\n'
+                         b"reply/R0000004.msg not found!\n", result.stdout)
+        # REPLIES keeps the lines of the two files not handled.
+        self.assertEqual({"REPLIES": b"R0000003\tmail\tmn\nR0000004\tmail\tbn\n",
+                          "R0000003.MSG": b"From x\n\nmbox"}, contents(work, "reply"))
         self.assertEqual({"n0000.mes": b"received before", "n0001.mes": news,
                           "n0002.mes": news, "m0000.mes": reply, "n0003.mes": news},
                          contents(work, "vemnu"))
+        os.remove(work.file("reply/REPLIES"))
         result = pomlisk(work, ["reply", "/sr"])
         self.assertEqual((0, b"REPLIES missing!\n"), (result.status, result.stdout))
+        result = pomlisk(work, ["nowhere", "/sr"])
+        self.assertEqual((1, b"pomlisk: nowhere: no such directory or reply archive\n"),
+                         (result.status, result.stdout))
 
     def test_sr_stops_at_a_corrupt_line(self):
         work = self.workdir()

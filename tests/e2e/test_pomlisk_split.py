@@ -16,14 +16,18 @@ import harness  # noqa: E402
 from harness import Result, WorkDir, child_env  # noqa: E402
 
 USAGE = (
-    b"Usage:   vemnu <sourcefile/dir> /option\n"
-    b"option=  ar = corvane browser    ---> spool\\n????.mes\n"
-    b"         bn = binary newsfiles   ---> spool\\n????.out\n"
-    b"         bm = binary mailfiles   ---> spool\\m????.out\n"
-    b"         ms = make soup files\n"
-    b"         sr = send soup replies\n"
-    b"         mr = add $????.msg files to rnews-file infile.rn\n"
-    b"         the filenames may contain ??? as wildcards\n"
+    b"Usage:   pomlisk <source> /option\n"
+    b"option=  ar = rnews batches and mail files    ---> vemnu/n????.mes, m????.mes\n"
+    b"         bn = news packets (4-byte lengths)   ---> vemnu/n????.mes\n"
+    b"         bm = mail packets (4-byte lengths)   ---> vemnu/m????.mes\n"
+    b"         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/\n"
+    b"         sr = SOUP replies in <source> (dir)  ---> vemnu/n????.mes, m????.mes\n"
+    b"         qr = SOUP replies in <source> (dir)  ---> spool/n????.out (to post),\n"
+    b"                                                   spool/m????.out (mail to send)\n"
+    b"         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
+    b"         xc = the message file <source>       ---> charset headers, in place\n"
+    b"         ar, bn, bm: <source> names files; ? and * are wildcards\n"
+    b"Exit status: 0 done, 1 a failure (a message says which), 2 this text\n"
 )
 
 
@@ -132,16 +136,19 @@ class PomliskSplitTest(unittest.TestCase):
         work.write("vemnu/n0001.mes", b"")
         big = article(1, 1 << 20)
         work.write("spool/news.pkt", packet(b"abc", big))
-        work.write("spool/mail.pkt", packet(b"From a\n", b"From b\n") + b"\0\0")
+        damaged = packet(b"From a\n", b"From b\n") + b"\0\0"
+        work.write("spool/mail.pkt", damaged)
         result = pomlisk(work, ["spool/news.pkt", "/bn"])
         self.assertEqual((0, b""), (result.status, result.stdout), result)
+        # Cut off inside a length prefix: the messages before it are
+        # written, the packet stays for a whole copy.
         result = pomlisk(work, ["spool/mail.pkt", "/bm"])
-        self.assertEqual(0, result.status, result)
-        self.assertIn(b"spool/mail.pkt: ends inside a length prefix", result.stdout)
+        self.assertEqual((1, b"pomlisk: spool/mail.pkt: ends inside a length prefix at byte 23: "
+                          b"2 bytes missing; the file stays\n"), (result.status, result.stdout))
         self.assertEqual({"n0000.mes": b"old", "n0001.mes": b"abc", "n0002.mes": big,
                           "m0000.mes": b"From a\n", "m0001.mes": b"From b\n"},
                          contents(work, "vemnu"))
-        self.assertEqual({}, contents(work, "spool"))
+        self.assertEqual({"mail.pkt": damaged}, contents(work, "spool"))
 
     def test_names_found_without_regard_to_case(self):
         work = self.workdir(vemnu=False)
@@ -154,14 +161,26 @@ class PomliskSplitTest(unittest.TestCase):
                          contents(work, "VEMNU"))
         self.assertEqual({}, contents(work, "spool"))
 
-    def test_missing_output_directory(self):
+    def test_missing_output_directory_is_created(self):
         work = self.workdir(vemnu=False)
         work.write("spool/n0001.msg", batch(b"abc"))
         result = pomlisk(work, ["spool/n0001.msg", "/ar"])
-        self.assertEqual(1, result.status, result)
-        self.assertEqual(b"pomlisk: vemnu/n0000.mes: No such file or directory\n", result.stdout)
-        self.assertEqual(batch(b"abc"), work.read("spool/n0001.msg"))
-        self.assertFalse(work.exists("vemnu"))
+        self.assertEqual((0, b"pomlisk: vemnu/ created\n"), (result.status, result.stdout))
+        self.assertEqual({"n0000.mes": b"abc"}, contents(work, "vemnu"))
+
+    def test_ar_takes_the_split_batches_out_of_the_area_index(self):
+        # /ar, then /ms: the packet lists only the batch still there, and
+        # the fetcher's next batch of the same name is listed once.
+        work = self.workdir()
+        work.write("spool/n0001.msg", batch(b"abc"))
+        work.write("spool/n0002.msg", batch(b"def"))
+        work.write("spool/active", b"n0001\tmisc.a\tun\nn0002\tmisc.b\tun\n")
+        result = pomlisk(work, ["spool/n0001.msg", "/ar"])
+        self.assertEqual((0, b""), (result.status, result.stdout), result)
+        self.assertEqual(b"n0002\tmisc.b\tun\n", work.read("spool/active"))
+        result = pomlisk(work, ["/ms"])
+        self.assertEqual((0, b""), (result.status, result.stdout), result)
+        self.assertEqual(b"n0002\tmisc.b\tun\n", work.read("spool/areas"))
 
     def test_full_disk_keeps_the_input_and_the_files_written_before(self):
         # A file-size limit stands in for a full disk: writing past it
