@@ -121,7 +121,10 @@ ReplyWalk walk_replies(Converter& c, const std::string& directory, const std::st
     bool handled = false;
     const std::string option = option_for(encoding);
     if (c.files.file_size(directory + name) < 0) {
+      // Split and removed by an earlier run that stopped before REPLIES
+      // went (or never there): nothing is left to do for it.
       c.say(each.label + " not found!");
+      handled = true;
     } else if (option.empty()) {
       c.say(each.label + " left as it is: encoding \"" + std::string(encoding) +
             "\" not converted");

@@ -109,8 +109,9 @@ TEST(Replies, Table) {
         {"soup/R0003.msg", "From x\n"},
         {"soup/R0004.msg", packet({kMail})}},
        "soup",
-       // REPLIES keeps the lines of the files not handled.
-       {{"soup/replies", "R0001\tnews\tbn \nR0002\tmail\tbn\nR0003\tnews\tm\n"},
+       // REPLIES keeps the lines of the files not handled; one that is not
+       // there was split by an earlier run.
+       {{"soup/replies", "R0001\tnews\tbn \nR0003\tnews\tm\n"},
         {"soup/R0001.msg", two},
         {"soup/R0003.msg", "From x\n"},
         {"vemnu/m0000.mes", kMail}},
@@ -128,10 +129,10 @@ TEST(Replies, Table) {
         {"vemnu/m0000.mes", kMail}},
        "pomlisk: R0001.msg: the message at byte 46 is 38 bytes short; the file stays\n"},
       {"nothing handled: REPLIES stays as it was",
-       {{"replies", "R0001\tnews\tB\n"}},
+       {{"replies", "R0001\tnews\tx\n"}, {"R0001.msg", "?"}},
        "",
-       {{"replies", "R0001\tnews\tB\n"}},
-       "R0001.msg not found!\n"},
+       {{"replies", "R0001\tnews\tx\n"}, {"R0001.msg", "?"}},
+       "R0001.msg left as it is: encoding \"x\" not converted\n"},
       {"an empty REPLIES file is removed", {{"replies", ""}}, "", {}, ""},
       {"no REPLIES file: nothing changes",
        {{"R0001.msg", two}},

@@ -148,8 +148,8 @@ class PomliskSoupTest(unittest.TestCase):
         self.assertEqual(0, result.status, result)
         self.assertEqual(b'reply/R0000003.msg left as it is: encoding "mn" not converted\n'
                          b"reply/R0000004.msg not found!\n", result.stdout)
-        # REPLIES keeps the lines of the two files not handled.
-        self.assertEqual({"REPLIES": b"R0000003\tmail\tmn\nR0000004\tmail\tbn\n",
+        # REPLIES keeps the line of the file not handled.
+        self.assertEqual({"REPLIES": b"R0000003\tmail\tmn\n",
                           "R0000003.MSG": b"From x\n\nmbox"}, contents(work, "reply"))
         self.assertEqual({"n0000.mes": b"received before", "n0001.mes": news,
                           "n0002.mes": news, "m0000.mes": reply, "n0003.mes": news},

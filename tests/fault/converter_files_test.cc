@@ -336,7 +336,9 @@ TEST(ConverterFileFaults, GatheringMailMsAndMr) {
   expect_unbroken(sweep(
       {"ms",
        {"/ms"},
-       with(mails, {{"spool/active", "n0001\tmisc.test\tun\nn0002\tcomp.lang.c\tun\n"}}),
+       with(mails, {{"spool/active", "n0001\tmisc.test\tun\nn0002\tcomp.lang.c\tun\n"},
+                    {"spool/n0001.msg", rnews(kBatch1)},
+                    {"spool/n0002.msg", rnews(kBatch2)}}),
        collect_check("spool/inmail.msg", true, {"spool/m0001.msg", "spool/m0002.msg"}, true)}));
   expect_unbroken(
       sweep({"mr",
