@@ -70,8 +70,15 @@ class Reader(multimail.Reader):
     """mm on news.zip, writing its reply packet news.rep beside it."""
 
     def __init__(self, root, work):
-        super().__init__(root, "-ReplyDir %s %s" % (work, os.path.join(work, "news.zip")))
+        self.work = work
+        # ReplyDir on the command line stands for the user's ~/.mmailrc line.
+        super().__init__(root, "-ReplyDir %s news.zip" % work)
         self.reply_packet = os.path.join(work, "news.rep")
+
+    def tmux(self, *args):
+        if args and args[0] == "new-session":  # mm starts in the news directory
+            args = (args[0], "-c", self.work) + args[1:]
+        return super().tmux(*args)
 
     def open_area(self, number, name):
         self.screen_shows(r"news\.zip \| All Areas")
