@@ -28,6 +28,8 @@ std::string format_time(const LocalTime& t) {
   return buf;
 }
 
+int64_t Clock::unix_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
 int64_t SystemClock::monotonic_millis() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -28,6 +28,9 @@ class Clock {
   // The wall clock in local time.
   virtual LocalTime local_time() = 0;
   virtual void sleep_millis(int ms) = 0;
+  // Seconds since 1970-01-01 00:00 UTC (the system's time(2) unless a
+  // test's clock says otherwise).
+  virtual int64_t unix_seconds();
 };
 
 // Elapsed ticks on the monotonic clock, for time-outs and elapsed times.

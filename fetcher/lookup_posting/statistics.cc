@@ -46,6 +46,9 @@ void write_statistics(Session& s) {
   log_line(s, "TOTAL:" + common::format_number(c.articles_total) + " Articles    " +
                   common::format_number(c.dupes_total) + " Dupes    " +
                   common::format_number(c.bytes_total) + " Bytes\r\n" +
+                  (s.kill_file != nullptr
+                       ? "KILLED:" + common::format_number(c.killed_total) + " Articles\r\n"
+                       : "") +
                   "TIME: " + two_digits(t / 3600) + ":" + two_digits(t / 60 % 60) + ":" +
                   two_digits(t % 60) + "\r\n" +
                   "END: " + common::format_date(now) + " " + common::format_time(now));

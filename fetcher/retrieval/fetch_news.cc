@@ -259,6 +259,13 @@ void walk_group(Session& s, std::string line) {
   log_line(s, line + common::format_number(after.articles_total - before.articles_total) +
                   common::format_number(after.dupes_total - before.dupes_total) +
                   common::format_number(after.bytes_total - before.bytes_total));
+  if (after.killed_total != before.killed_total) {
+    std::string killed = "KILLED:" +
+                         common::format_number(after.killed_total - before.killed_total) +
+                         " Articles in " + group_name(line);
+    log_line(s, killed);
+    s.screen.print_line(killed);
+  }
   write_line(*s.walk->new_file, line);
   s.current_group_line.clear();
   if (!s.settings.ka9q_root.empty() && !s.spool_group_directory.empty()) {

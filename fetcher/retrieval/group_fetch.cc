@@ -11,6 +11,7 @@
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
+#include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -298,8 +299,9 @@ void fetch_group_xover(Session& s, std::string& line) {
 
   // The overview pass: the size and duplicate tests select the articles.
   std::vector<int32_t> selected;
-  // Every overview line listed, and whether it was a duplicate.
+  // Every overview line listed, and whether it was a duplicate (or killed).
   std::vector<std::pair<int32_t, bool>> listed;
+  GroupKills kills(s, name);
   std::string overview;
   while (read_text_line(s, overview)) {
     int32_t number;
@@ -324,6 +326,9 @@ void fetch_group_xover(Session& s, std::string& line) {
       continue;
     }
     bool duplicate = is_new_article(s, overview) == 0;
+    // A killed article is dealt with as a duplicate is; its Message-ID is
+    // in the buffer already, for the groups it is crossposted to.
+    if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
     if (!duplicate) selected.push_back(pointer);
     listed.push_back({pointer, duplicate});
   }

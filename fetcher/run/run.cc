@@ -13,6 +13,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/fetch_news.h"
+#include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/config.h"
 
 namespace fetcher {
@@ -165,6 +166,9 @@ void start_up(Session& s, const std::string& argument) {
   std::string stem = companion_stem(s.config_file);
   s.request_file = stem + ".id";
   s.newgroups_date_file = stem + ".gr";
+  // Checked before the link is made: a rule that cannot be used ends the
+  // run here. A run that only posts has no use for it.
+  if (!s.post_only) load_kill_file(s, stem + ".kil");
   std::string marker = first_line(files, s.newgroups_date_file);
   std::string field = common::trim_left(marker.substr(0, marker.find(',')));
   size_t colon = field.find(':');

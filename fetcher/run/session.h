@@ -61,11 +61,14 @@ struct RunEnd {
 struct SubscriptionWalk;
 // The message-ID buffer (fetcher/retrieval/dupes.h).
 class MessageIdBuffer;
+// The kill file's rules (fetcher/retrieval/kill_file.h).
+class KillFile;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
   int32_t articles_total = 0;
   int32_t dupes_total = 0;
+  int32_t killed_total = 0;     // articles the kill file refused
   int32_t bytes_total = 0;
   int32_t remaining_count = 0;  // articles still expected in the group
   int32_t elapsed_seconds = 0;  // seconds since the run started
@@ -111,6 +114,7 @@ struct Session {
   std::unique_ptr<common::File> batch;
   std::string batch_name;
   std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
+  std::shared_ptr<KillFile> kill_file;         // null without a kill file
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string status_message_file;  // "" until a status message was started
