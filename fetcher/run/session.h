@@ -68,10 +68,10 @@ class KillFile;
 struct RunCounters {
   int32_t articles_total = 0;
   int32_t dupes_total = 0;
-  int32_t killed_total = 0;     // articles the kill file refused
   int32_t bytes_total = 0;
   int32_t remaining_count = 0;  // articles still expected in the group
   int32_t elapsed_seconds = 0;  // seconds since the run started
+  int32_t killed_total = 0;     // articles the kill file refused
 };
 
 // The group state shared by the walk and the group fetches.
