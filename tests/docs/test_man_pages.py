@@ -77,13 +77,13 @@ def keys_read_by_code():
 
 
 def keys_documented():
-    """The keys that tavrin.rc(5) lists as an item of its own (.It Ic KEY)."""
+    """The keys that tavrin.rc(5) lists as items (.It Ic KEY [, Ic KEY ...])."""
     keys = set()
     with open(man_path("man5/tavrin.rc.5"), encoding="utf-8") as f:
         for line in f:
-            m = re.match(r"\.It Ic (\S+)", line)
-            if m:
-                keys.add(m.group(1).replace("\\&", "").lower())
+            if line.startswith(".It Ic "):
+                for key in re.findall(r"\bIc (\S+)", line):
+                    keys.add(key.replace("\\&", "").lower())
     return keys
 
 
