@@ -258,6 +258,23 @@ TEST(KillFileWalk, KilledArticlesAreNeverRequestedAndThePointersPassThem) {
   }
 }
 
+TEST(KillFileWalk, APatternThatGivesUpKeepsTheArticleAndSaysSo) {
+  testing::SessionHarness h;
+  Lines faults;
+  h.session.kill_file = KillFile::parse("\n[group.*]\nSubject: ^(a|aa)+$\n", "tavrin.kil", &faults);
+  GroupKills kills(h.session, "group.a");
+  EXPECT_FALSE(kills.kill(walk_line(5, std::string(60, 'a') + "b", "<g5@y>"), 5));
+  EXPECT_TRUE(kills.kill(walk_line(6, "aaa", "<g6@y>"), 6));
+  const std::string line =
+      "tavrin.kil:3: the pattern gave up (match limit) on article 5 <g5@y>: not killed";
+  EXPECT_EQ(line + "\r\n", h.files.get("tavrin.log"));
+  EXPECT_TRUE(has(h.console.bytes(), line + "\n")) << h.console.bytes();
+  EXPECT_EQ(1, h.session.counters.killed_total);
+  // Another group's rules are its own.
+  GroupKills others(h.session, "other.a");
+  EXPECT_FALSE(others.kill(walk_line(7, "aaa", "<g7@y>"), 7));
+}
+
 // A kill file that cannot be used, and the run's output.
 struct StoppedRun {
   int status;
