@@ -332,6 +332,9 @@ class NewsConnection : public common::Transport {
       quit_sent_at_ = send_start_;
       reply("205 closing connection");
       closed_by_quit_ = true;
+    } else if (verb == "MODE" && common::to_upper(arg) == "READER") {
+      reply(server_.greeting.starts_with("201") ? "201 reader ready (no posting)"
+                                                : "200 reader ready (posting ok)");
     } else if (verb == "CAPABILITIES" && server_.compress) {
       reply("101 Capability list:");
       text(z_ == nullptr ? std::vector<std::string>{"VERSION 2", "READER", "POST",

@@ -26,9 +26,21 @@ struct FetcherHarness {
   int run(const std::string& argument = "") { return fetcher::run_fetcher(platform_, argument); }
   std::string file(const std::string& name) { return common::read_whole_file(files_, name); }
   // Serves each reply once the client has sent that many lines before it:
-  // replies[0] is the greeting, replies[i] answers the i-th line.
+  // replies[0] is the greeting, replies[i] answers the i-th line. After a
+  // 200 or 201 greeting the client sends MODE READER first: its answer
+  // repeats the greeting's code and is served here, so replies[i] answers
+  // the i-th line after it.
   void serve_in_turn(const std::vector<std::string>& replies) {
-    for (size_t i = 0; i < replies.size(); ++i) peer_->serve(replies[i], static_cast<int>(i));
+    if (replies.empty()) return;
+    peer_->serve(replies[0], 0);
+    int shift = 0;
+    if (replies[0].starts_with("200") || replies[0].starts_with("201")) {
+      peer_->serve(replies[0].substr(0, 3) + " reader\r\n", 1);
+      shift = 1;
+    }
+    for (size_t i = 1; i < replies.size(); ++i) {
+      peer_->serve(replies[i], static_cast<int>(i) + shift);
+    }
   }
 
   FakeClock clock_;

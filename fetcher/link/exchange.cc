@@ -35,7 +35,8 @@ void show_press_any_key(Session& s, int64_t remaining) {
 std::string shown_command(const std::string& command) {
   const std::string kPass = "AUTHINFO PASS ";
   if (!common::starts_with_nocase(command, kPass)) return command;
-  return command.substr(0, kPass.size()) + std::string(command.size() - kPass.size(), '*');
+  // A fixed number of stars: their count would tell the password's length.
+  return command.substr(0, kPass.size()) + "********";
 }
 
 int send_command(Session& s, const std::string& command) {

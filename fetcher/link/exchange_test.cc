@@ -66,7 +66,7 @@ TEST_F(ExchangeTest, DebugEchoStarsThePassword) {
   send_command(s_, "AUTHINFO PASS s3cret");
   std::string line;
   read_reply(s_, line);
-  EXPECT_EQ("Send: AUTHINFO PASS ******\nGot: 381 Enter password\n", console_.bytes());
+  EXPECT_EQ("Send: AUTHINFO PASS ********\nGot: 381 Enter password\n", console_.bytes());
   s_.settings.debug_flags = 0;
   console_.clear();
   send_command(s_, "GROUP a");

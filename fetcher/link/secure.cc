@@ -28,8 +28,8 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
-// Sends CAPABILITIES and collects the list. False when the server did not
-// answer 101 (a server older than the capability list).
+}  // namespace
+
 bool capabilities(Session& s, std::vector<std::string>* list) {
   list->clear();
   send_command(s, "CAPABILITIES");
@@ -44,10 +44,8 @@ bool capabilities(Session& s, std::vector<std::string>* list) {
   }
 }
 
-// True when the list has the capability keyword (with argument, when
-// given, among its arguments).
 bool offers(const std::vector<std::string>& list, const std::string& keyword,
-            const std::string& argument = "") {
+            const std::string& argument) {
   for (const std::string& line : list) {
     std::vector<std::string> w = words(line);
     if (w.empty() || common::to_upper(w[0]) != keyword) continue;
@@ -58,6 +56,8 @@ bool offers(const std::vector<std::string>& list, const std::string& keyword,
   }
   return false;
 }
+
+namespace {
 
 int timeout_ms(Session& s) { return static_cast<int>(s.link.receive_timeout() * 10000 / 182); }
 

@@ -1,9 +1,20 @@
 #ifndef FETCHER_LINK_SECURE_H_
 #define FETCHER_LINK_SECURE_H_
 
+#include <string>
+#include <vector>
+
 #include "fetcher/run/session.h"
 
 namespace fetcher {
+
+// Sends CAPABILITIES and collects the list. False when the server did not
+// answer 101 (a server older than the capability list).
+bool capabilities(Session& s, std::vector<std::string>* list);
+// True when the list has the capability keyword (with argument, when
+// given, among its arguments).
+bool offers(const std::vector<std::string>& list, const std::string& keyword,
+            const std::string& argument = "");
 
 // Right after an nntps:// connection was made, before the greeting is
 // read: the server's certificate is checked with the trust settings; a

@@ -61,9 +61,7 @@ TEST(SecureRunTest, StartTlsThatCannotBeHadStopsBeforeTheLogin) {
     testing::FetcherHarness h;
     h.files_.set("tavrin.rc", std::string("$server: ") + c.server +
                                   "\r\n$starttls: 1\r\n$user: alice\r\n$pass: s3cret\r\n");
-    for (size_t i = 0; i < c.replies.size(); ++i) {
-      h.peer_->serve(c.replies[i], static_cast<int>(i));
-    }
+    h.serve_in_turn(c.replies);
     EXPECT_EQ(kExitLinkError, h.run("/POST"));
     EXPECT_NE(std::string::npos, h.console_.bytes().find(std::string(c.detail)))
         << h.console_.bytes();
@@ -78,7 +76,8 @@ TEST(SecureRunTest, NothingAskedChangesNothing) {
   h.files_.set("tavrin.rc", "$server: news.test\r\n$user: alice\r\n$pass: s3cret\r\n");
   h.serve_in_turn({"200 ready\r\n", "381 Enter password\r\n", "281 ok\r\n", "205 Bye!\r\n"});
   EXPECT_EQ(kExitOk, h.run("/POST"));
-  EXPECT_EQ((Lines{"AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"}), h.peer_->lines());
+  EXPECT_EQ((Lines{"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"}),
+            h.peer_->lines());
   EXPECT_EQ(std::string::npos, h.file("tavrin.log").find("TLS"));
   EXPECT_EQ(std::string::npos, h.file("tavrin.log").find("Compression"));
 }

@@ -495,21 +495,22 @@ struct SpoolRun {
     h.files_.set("nos/news/1/2", article("<f2@far.test>", "srv!far!not-for-mail"));
     h.files_.set("nos/news/1/3", article("<mine@home.test>"));
   }
-  // Serves the conversation; the client's lines are: POST, the posted
-  // article (5 lines as post_article sends it, and "."), newgroups,
-  // GROUP, XOVER, both ARTICLE commands (pipelined), QUIT.
+  // Serves the conversation; the client's lines are: MODE READER, POST,
+  // the posted article (5 lines as post_article sends it, and "."),
+  // newgroups, GROUP, XOVER, both ARTICLE commands (pipelined), QUIT.
   void serve(const std::string& articles, bool close) {
     h.peer_->serve("200 ready\r\n", 0);
-    h.peer_->serve("340 send it\r\n", 1);
-    h.peer_->serve("240 thanks\r\n", 7);
-    h.peer_->serve("231 none\r\n.\r\n", 8);
-    h.peer_->serve("211 2 10 11 a.b\r\n", 9);
+    h.peer_->serve("200 reader\r\n", 1);
+    h.peer_->serve("340 send it\r\n", 2);
+    h.peer_->serve("240 thanks\r\n", 8);
+    h.peer_->serve("231 none\r\n.\r\n", 9);
+    h.peer_->serve("211 2 10 11 a.b\r\n", 10);
     h.peer_->serve(
         "224 overview\r\n10\ts\tf\td\t<n10@srv>\t\t100\t5\r\n11\ts\tf\td\t<n11@srv>\t\t100\t5\r\n"
         ".\r\n",
-        10);
-    h.peer_->serve(articles, 12);
-    if (close) h.peer_->close_after(12);
+        11);
+    h.peer_->serve(articles, 13);
+    if (close) h.peer_->close_after(13);
   }
   testing::FetcherHarness h;
 };
@@ -522,9 +523,10 @@ TEST(LocalSpoolRun, QueuesPostsFetchesAndRebuilds) {
   r.serve(kArticle10 + kArticle11, /*close=*/false);
   EXPECT_EQ(kExitOk, r.h.run());
   Lines sent = r.h.peer_->lines();
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_EQ("POST", sent[0]);
-  EXPECT_EQ("Subject: about <mine@home.test>", sent[3]);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ("MODE READER", sent[0]);
+  EXPECT_EQ("POST", sent[1]);
+  EXPECT_EQ("Subject: about <mine@home.test>", sent[4]);
   EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP a.b", "XOVER 10-11", "ARTICLE 10",
                    "ARTICLE 11", "QUIT"}),
             Lines(sent.end() - 6, sent.end()));

@@ -69,7 +69,8 @@ void fetch_group_lookup(Session& s, std::string& line) {
   const int column = screen.column() + 1;
   bool found = false;
   int32_t n = static_cast<int32_t>(pointer);  // the number last tried
-  const int32_t search_end = last;
+  // An empty group (count 0, or last below first) has nothing to look for.
+  const int32_t search_end = group.count <= 0 || last < first ? n : last;
   int32_t last_tried = -1;
   while (n < search_end) {
     last_tried = ++n;

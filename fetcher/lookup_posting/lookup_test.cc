@@ -82,7 +82,9 @@ class GroupServer {
   std::string answer(const std::string& command) {
     if (command == "GROUP group.a") {
       current_ = articles_.empty() ? 0 : *articles_.begin();
-      return "211 " + std::to_string(articles_.size()) + " " + std::to_string(first_) + " " +
+      // The count is the server's estimate, as INN gives it: the range's size.
+      const int count = last_ >= first_ ? last_ - first_ + 1 : 0;
+      return "211 " + std::to_string(count) + " " + std::to_string(first_) + " " +
              std::to_string(last_) + " group.a\r\n";
     }
     if (command.rfind("GROUP ", 0) == 0) return "411 No such group\r\n";

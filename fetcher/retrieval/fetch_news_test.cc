@@ -45,7 +45,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
                  "411 no such group\r\n",
                  "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.one", "GROUP group.two",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.one", "GROUP group.two",
                    "XHDR subject 1-10", "LIST ACTIVE.TIMES",
                    "GROUP nosuch", "QUIT"}),
             peer_->lines());
@@ -78,7 +78,7 @@ TEST_F(WalkTest, FirstRunListsAllGroupsIntoTheDateFile) {
   serve_in_turn({"200 ready\r\n", "215 list follows\r\na.b 0000000005 0000000001 y\r\n..c 2 1 m\r\n.\r\n",
                  "411 no such group\r\n", "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"LIST", "GROUP group.one", "QUIT"}), peer_->lines());
+  EXPECT_EQ((Lines{"MODE READER", "LIST", "GROUP group.one", "QUIT"}), peer_->lines());
   EXPECT_EQ("!new_groups:261223 102030\r\na.b 0000000005 0000000001 y\r\n.c 2 1 m\r\n",
             file("tavrin.gr"));
   EXPECT_EQ("$server: news.test\r\ngroup.one\r\n", file("tavrin.rc"));
@@ -131,14 +131,52 @@ TEST_F(WalkTest, EscStopsACommandReplyAndKeepsTheDirective) {
   h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n"});
   // The user presses ESC while the reply is still coming in.
   h.peer_->on_idle = [&] {
-    if (h.peer_->lines().size() == 2 && h.keyboard_.peek() == common::kNoKey) {
+    if (h.peer_->lines().size() == 3 && h.keyboard_.peek() == common::kNoKey) {
       h.keyboard_.press(common::kEsc);
-      h.peer_->serve("c.d 1 1 y\r\n", 2);
+      h.peer_->serve("c.d 1 1 y\r\n", 3);
     }
   };
   EXPECT_EQ(kExitUserBreak, h.run());
   EXPECT_EQ("$server: news.test\r\n$LIST ACTIVE\r\ngroup.one\r\n", h.file("tavrin.rc"));
   EXPECT_NE(std::string::npos, h.console_.bytes().find("User Break!"));
+}
+
+TEST_F(WalkTest, LoginAskedForAtGroupStopsTheWalkAndKeepsEveryLine) {
+  struct Case {
+    const char* login;  // subscription lines of a login that was given
+    const char* detail;
+  };
+  const Case kCases[] = {
+      {"", "The server asks for a login: set $user: and $pass: in tavrin.rc\n"},
+      {"$user: alice\r\n$pass: s3cret\r\n",
+       "The server asks for a login although it took the one given: check $user: and $pass: in "
+       "tavrin.rc\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.detail);
+    testing::FetcherHarness h;
+    h.files_.make_directory("spool");
+    h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+    const std::string rc = std::string("$server: news.test\r\n") + c.login +
+                           "group.one 5\r\n$LIST ACTIVE\r\ngroup.two 7\r\n";
+    h.files_.set("tavrin.rc", rc);
+    if (*c.login != 0) {
+      h.serve_in_turn({"200 ready\r\n", "381 more\r\n", "281 ok\r\n", "231 none\r\n.\r\n",
+                       "480 Authentication required\r\n"});
+    } else {
+      h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "480 Authentication required\r\n"});
+    }
+    EXPECT_EQ(kExitLoginRefused, h.run());
+    Lines sent = h.peer_->lines();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ("GROUP group.one", sent.back());  // nothing after it
+    EXPECT_EQ(rc, h.file("tavrin.rc"));
+    const std::string& out = h.console_.bytes();
+    EXPECT_NE(std::string::npos,
+              out.find(std::string("480 Authentication required\n") + c.detail + "Login required!\n"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("s3cret"));
+  }
 }
 
 TEST(NewgroupsNames, DateAndListFile) {

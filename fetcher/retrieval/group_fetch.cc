@@ -38,20 +38,32 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
   return !common::starts_with_nocase(name, "local.");
 }
 
-bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* last) {
+bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* first,
+                  int32_t* last) {
   send_command(s, "GROUP " + name);
   std::string reply;
   read_reply(s, reply);
   std::string rest = reply;
-  if (response_code(rest) == 211) {
+  const int32_t code = response_code(rest);
+  if (code == 211) {
     try {
-      common::take_number(rest, '\t');  // the count
+      *count = common::take_number(rest, '\t');
       *first = common::take_number(rest, '\t');
       *last = common::take_number(rest, '\t');
       return true;
     } catch (const common::NumberOutOfRange&) {
       rest = reply;
     }
+  }
+  if (code == 480) {
+    // Every further group would get the same answer: the walk stops here,
+    // and error_exit keeps every line of the subscription file as it is.
+    s.screen.print_line(common::visible(reply));
+    error_exit(s, Reason::kLoginRequired,
+               s.settings.nntp_pass.empty()
+                   ? "The server asks for a login: set $user: and $pass: in " + s.config_file
+                   : "The server asks for a login although it took the one given: check "
+                     "$user: and $pass: in " + s.config_file);
   }
   if (s.screen.smart()) s.screen.print("\a");
   s.screen.print_line(common::visible(rest));
@@ -63,7 +75,7 @@ bool open_group(Session& s, const std::string& stripped, OpenedGroup* group) {
   if (!group_destination(s, group->name, &group->destination)) return false;
   group->pointer = group_pointer(stripped);
   if (group->pointer == 0) group->pointer = -static_cast<int64_t>(s.settings.new_max);
-  return select_group(s, group->name, &group->first, &group->last);
+  return select_group(s, group->name, &group->count, &group->first, &group->last);
 }
 
 std::string group_line(const std::string& name, int32_t pointer) {
@@ -258,6 +270,9 @@ void fetch_group_xover(Session& s, std::string& line) {
   std::string rest;
   int32_t code = 0;
 
+  // An empty group (a count of 0, or last below first: "211 0 0 0") has
+  // nothing new, and an XOVER for it would only draw an error.
+  const bool empty = group.count <= 0 || last < first;
   if (start < 0) start = last + start;
   if (st.rescan != 0) start = static_cast<int64_t>(last) - st.rescan;
   if (start < first) start = static_cast<int64_t>(first) - 1;
@@ -268,7 +283,7 @@ void fetch_group_xover(Session& s, std::string& line) {
   screen.print(text + " ");
   int column = screen.column() + 1;
   screen.print("          -" + common::format_number(last));
-  if (start > last) {
+  if (start > last || empty) {
     screen.new_line();
     return;
   }

@@ -47,10 +47,12 @@ int32_t group_pointer(const std::string& line);
 // "local." group of the local news spool, which is not fetched.
 bool group_destination(Session& s, const std::string& name, std::string* destination);
 
-// Sends GROUP name and takes first and last from the 211 reply. Any other
-// reply (or numbers that do not fit) gets a bell and its text on the
-// screen, and false: the group line stays as it is.
-bool select_group(Session& s, const std::string& name, int32_t* first, int32_t* last);
+// Sends GROUP name and takes count, first and last from the 211 reply. A
+// 480 (the server wants a login) ends the run; any other reply (or numbers
+// that do not fit) gets a bell and its text on the screen, and false: the
+// group line stays as it is.
+bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* first,
+                  int32_t* last);
 
 // What a group line opens for its retrieval.
 struct OpenedGroup {
@@ -59,7 +61,8 @@ struct OpenedGroup {
   // The line's pointer, worked out in 64 bits so that nothing can overflow
   // it; a line without one (or 0) gives -new_max: that many before last.
   int64_t pointer = 0;
-  int32_t first = 0;  // from the 211 reply
+  int32_t count = 0;  // from the 211 reply
+  int32_t first = 0;
   int32_t last = 0;
 };
 

@@ -86,6 +86,7 @@ void run_case(const Case& c) {
   h.keyboard_.line_ = c.typed;
   int lines = 0;
   h.peer_->serve("200 ready\r\n", lines++);
+  h.peer_->serve("200 reader\r\n", lines++);
   h.peer_->serve("231 none\r\n.\r\n", lines++);
   h.peer_->serve("211 " + std::to_string(c.last - c.first + 1) + " " + std::to_string(c.first) +
                      " " + std::to_string(c.last) + " group.a\r\n",
@@ -106,7 +107,7 @@ void run_case(const Case& c) {
     }
   }
   EXPECT_EQ(kExitOk, h.run());
-  Lines expected = concat({"newgroups 261222 101500", "GROUP group.a"}, c.sent);
+  Lines expected = concat({"MODE READER", "newgroups 261222 101500", "GROUP group.a"}, c.sent);
   expected.push_back("QUIT");
   EXPECT_EQ(expected, h.peer_->lines());
   // A rescan holds for one run only.
@@ -182,7 +183,7 @@ TEST(FetchGroupXover, EscQStopsTheWalk) {
                    "224 ov\r\n" + overview_line(9) + "\r\n" + overview_line(10) + "\r\n.\r\n",
                    "220 9 <id.9@x>\r\n" + wire_article(9), "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
                    "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
@@ -202,7 +203,7 @@ TEST(FetchGroupXover, OverlongArticlesAndStrangeOverviewLines) {
                    "220 3 <id.3@x>\r\n" + wire_article(3),
                    "220 4\r\n" + wire_article(4), "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
                    "ARTICLE 4", "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a  4\r\n",
@@ -234,9 +235,34 @@ TEST(FetchGroupXover, XoverRefusalsAndEmptyRanges) {
                      "211 5 1 10 group.a\r\n"});
     h.run();
     Lines sent = h.peer_->lines();
-    ASSERT_GE(sent.size(), 3u);
-    EXPECT_EQ("XOVER 6-10", sent[2]);
-    EXPECT_EQ(c.after.empty() ? "QUIT" : c.after[0], sent[3]);
+    ASSERT_GE(sent.size(), 5u);
+    EXPECT_EQ("XOVER 6-10", sent[3]);
+    EXPECT_EQ(c.after.empty() ? "QUIT" : c.after[0], sent[4]);
+  }
+}
+
+TEST(FetchGroupXover, EmptyGroupsGetNoXover) {
+  // sn reports an empty group as "0 0 0", INN as last = first - 1; a count
+  // of 0 is empty whatever the range says.
+  for (const char* reply : {"211 0 0 0 group.a", "211 0 11 10 group.a", "211 0 1 20 group.a",
+                            "211 3 21 20 group.a"}) {
+    SCOPED_TRACE(reply);
+    for (const char* xover : {"1", "0"}) {
+      testing::FetcherHarness h;
+      h.files_.make_directory("spool");
+      h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+      const std::string rc =
+          std::string("$server: news.test\r\n$xover: ") + xover + "\r\ngroup.a 5\r\ngroup.b\r\n";
+      h.files_.set("tavrin.rc", rc);
+      h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", std::string(reply) + "\r\n",
+                       "211 0 0 0 group.b\r\n"});
+      EXPECT_EQ(kExitOk, h.run());
+      EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "GROUP group.b",
+                       "QUIT"}),
+                h.peer_->lines());
+      EXPECT_EQ(rc, h.file("tavrin.rc"));
+      EXPECT_EQ(-1, h.files_.file_size("spool/n0001.msg"));
+    }
   }
 }
 
@@ -266,7 +292,7 @@ TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
                                                     "\r\n.\r\n",
                    "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 1-2", "ARTICLE 1",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 1-2", "ARTICLE 1",
                    "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 11", "GROUP group.c",
                    "XOVER 21-21", "QUIT"}),
             h.peer_->lines());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <vector>
 
 #include "common/line_reader.h"
 #include "common/signals.h"
@@ -42,6 +43,34 @@ void require_file(Session& s, const std::string& name) {
   throw RunEnd{kExitNoConfig};
 }
 
+// MODE READER: a server that carries news for readers and for other
+// servers serves readers only once asked. A 200 or 201 answer says again
+// whether posting is allowed and stands for the greeting's; a server that
+// does not know the command keeps what its greeting said.
+void mode_reader(Session& s) {
+  send_command(s, "MODE READER");
+  std::string answer;
+  read_reply(s, answer);
+  s.screen.print_line(common::visible(answer));
+  int32_t code = response_code(answer);
+  if (code == 200 || code == 201) s.greeting_code = code;
+}
+
+// After a login, on a server that said no to posting before it: the login
+// may have given the right. The capability list says so when there is
+// one, a new MODE READER answer otherwise.
+void ask_posting_again(Session& s) {
+  std::vector<std::string> list;
+  if (capabilities(s, &list)) {
+    if (offers(list, "POST")) s.greeting_code = 200;
+    return;
+  }
+  send_command(s, "MODE READER");
+  std::string answer;
+  read_reply(s, answer);
+  if (response_code(answer) == 200) s.greeting_code = 200;
+}
+
 void error_countdown(Session& s, int64_t remaining) {
   s.screen.print_at_column(30, " " + std::to_string(remaining / 18) + " ");
 }
@@ -58,6 +87,8 @@ const char* reason_message(Reason reason) {
       return "Wrong or missing Parameter!";
     case Reason::kUserBreak:
       return "User Break!";
+    case Reason::kLoginRequired:
+      return "Login required!";
   }
   return "Error in program!";
 }
@@ -72,6 +103,8 @@ int reason_status(Reason reason) {
       return kExitParameterError;
     case Reason::kUserBreak:
       return kExitUserBreak;
+    case Reason::kLoginRequired:
+      return kExitLoginRefused;
   }
   return kExitProgramError;
 }
@@ -218,6 +251,7 @@ void greet_and_login(Session& s) {
   if (s.greeting_code != 200 && s.greeting_code != 201) {
     quit_and_exit(s, kExitGreetingRefused);
   }
+  mode_reader(s);
   start_tls_if_asked(s);
   login(s);
   start_compression_if_asked(s);
@@ -232,14 +266,21 @@ void login(Session& s) {
   read_reply(s, answer);
   s.screen.print_line(common::visible(answer));
   int32_t code = response_code(answer);
+  if (code == 500) {
+    // AUTHINFO is not a command this server knows: there is no login to
+    // give, and nothing to refuse.
+    s.screen.print_line("The server has no login (AUTHINFO unknown): going on without one");
+    return;
+  }
   if (code == 381) {
-    s.screen.print_line("AUTHINFO PASS " + std::string(s.settings.nntp_pass.size(), '*'));
+    s.screen.print_line(shown_command("AUTHINFO PASS " + s.settings.nntp_pass));
     send_command(s, "AUTHINFO PASS " + s.settings.nntp_pass);
     read_reply(s, answer);
     s.screen.print_line(common::visible(answer));
     code = response_code(answer);
   }
   if (code != 281) quit_and_exit(s, kExitLoginRefused);
+  if (s.greeting_code == 201) ask_posting_again(s);
 }
 
 int finish_error_exit(Session& s, const RunExit& exit) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
 
@@ -20,6 +22,12 @@ struct Harness {
     files_.set("wattcp.cfg", "my_ip=10.0.0.2\r\n");
   }
   int run(const std::string& argument = "") { return run_fetcher(platform_, argument); }
+  // One reply for each line the client sends, greeting first.
+  void serve_all(const std::vector<std::string>& replies) {
+    for (size_t i = 0; i < replies.size(); ++i) {
+      peer_->serve(replies[i] + "\r\n", static_cast<int>(i));
+    }
+  }
   std::string file(const std::string& name) { return common::read_whole_file(files_, name); }
 
   testing::FakeClock clock_;
@@ -33,57 +41,104 @@ struct Harness {
 
 class RunTest : public ::testing::Test, public Harness {};
 
-TEST_F(RunTest, GreetingAndLoginConversations) {
+TEST_F(RunTest, GreetingModeReaderAndLoginConversations) {
+  const std::string kCaps = "101 Capability list:\r\nVERSION 2\r\nREADER\r\n";
   struct Case {
     const char* name;
     const char* pass;
     std::vector<std::string> server;  // one reply per client line, greeting first
-    Lines sent;
+    Lines sent;  // a "POST" among them: the queued article was offered
     int status;
   };
   const Case kCases[] = {
-      {"200 no login", "", {"200 ready (posting ok)"}, {"QUIT"}, kExitOk},
-      {"201 login", "s3cret", {"201 ready (no posting)", "381 Enter password",
-       "281 Authentication succeeded"},
-       {"AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"}, kExitOk},
-      {"400 refused", "s3cret", {"400 service not available"}, {"QUIT"},
-       kExitGreetingRefused},
-      {"wrong password", "s3cret", {"200 ready", "381 Enter password",
-       "481 Authentication failed"},
-       {"AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"}, kExitLoginRefused},
-      {"USER answered 281", "s3cret", {"200 ready", "281 ok"},
-       {"AUTHINFO USER alice", "QUIT"}, kExitOk},
-      {"USER answered 482", "s3cret", {"200 ready", "482 out of sequence"},
-       {"AUTHINFO USER alice", "QUIT"}, kExitLoginRefused},
-      {"greeting of digits only", "", {"200"}, {"QUIT"}, kExitOk},
+      {"200 no login", "", {"200 ready (posting ok)", "200 reader"},
+       {"MODE READER", "POST", "QUIT"}, kExitOk},
+      {"MODE READER unknown: the greeting counts", "", {"200 ready", "500 What?"},
+       {"MODE READER", "POST", "QUIT"}, kExitOk},
+      {"MODE READER takes posting away", "", {"200 ready", "201 reader, no posting"},
+       {"MODE READER", "QUIT"}, kExitOk},
+      {"MODE READER allows posting", "", {"201 transit", "200 reader, posting ok"},
+       {"MODE READER", "POST", "QUIT"}, kExitOk},
+      {"201, a login that gives POST", "s3cret",
+       {"201 no posting", "201 reader", "381 Enter password", "281 ok", kCaps + "POST\r\n."},
+       {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES", "POST",
+        "QUIT"},
+       kExitOk},
+      {"201, a login that does not", "s3cret",
+       {"201 no posting", "201 reader", "381 Enter password", "281 ok", kCaps + "."},
+       {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES", "QUIT"},
+       kExitOk},
+      {"201, no capability list: MODE READER again", "s3cret",
+       {"201 no posting", "201 reader", "381 Enter password", "281 ok", "500 What?",
+        "200 posting ok"},
+       {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES",
+        "MODE READER", "POST", "QUIT"},
+       kExitOk},
+      {"400 refused", "s3cret", {"400 service not available"}, {"QUIT"}, kExitGreetingRefused},
+      {"wrong password", "s3cret",
+       {"200 ready", "200 reader", "381 Enter password", "481 Authentication failed"},
+       {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"},
+       kExitLoginRefused},
+      {"USER answered 281", "s3cret", {"200 ready", "200 reader", "281 ok"},
+       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitOk},
+      {"USER answered 482", "s3cret", {"200 ready", "200 reader", "482 out of sequence"},
+       {"MODE READER", "AUTHINFO USER alice", "QUIT"}, kExitLoginRefused},
+      {"USER answered 500: no login on this server", "s3cret",
+       {"200 ready", "200 reader", "500 What?"},
+       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitOk},
+      {"greeting of digits only", "", {"200", "200"}, {"MODE READER", "POST", "QUIT"}, kExitOk},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Harness fresh;
     fresh.files_.set("tavrin.rc", std::string("$server: news.test\r\n$user: alice\r\n$pass: ") +
                                       c.pass + "\r\ngroup.one 5\r\n");
+    fresh.files_.make_directory("spool");
+    fresh.files_.set("spool/n0001.out", "Newsgroups: a.b\r\nSubject: s\r\n\r\nbody\r\n");
     for (size_t i = 0; i < c.server.size(); ++i) {
       fresh.peer_->serve(c.server[i] + "\r\n", static_cast<int>(i));
     }
-    fresh.peer_->serve("205 Bye!\r\n", static_cast<int>(c.server.size()));
-    // A post-only run: the conversation ends after the login.
+    // POST is refused, so that the article's lines are not part of the
+    // conversation; then the farewell.
+    int lines = static_cast<int>(c.server.size());
+    if (std::find(c.sent.begin(), c.sent.end(), "POST") != c.sent.end()) {
+      fresh.peer_->serve("440 posting not allowed\r\n", lines++);
+    }
+    fresh.peer_->serve("205 Bye!\r\n", lines);
+    // A post-only run: the conversation ends after the queue.
     EXPECT_EQ(c.status, fresh.run("/POST"));
     EXPECT_EQ(c.sent, fresh.peer_->lines());
     EXPECT_EQ(Lines{"news.test"}, fresh.connector_.servers_);
     // The password never reaches the screen or the log.
     EXPECT_EQ(std::string::npos, fresh.console_.bytes().find("s3cret"));
     EXPECT_EQ(std::string::npos, fresh.file("tavrin.log").find("s3cret"));
-    EXPECT_EQ("12-23-2026 10:20:30\r\n" + c.server[0] + "\r\n", fresh.file("tavrin.log"));
+    EXPECT_EQ(0u, fresh.file("tavrin.log").find("12-23-2026 10:20:30\r\n" + c.server[0] + "\r\n"));
+    // A refused article stays queued.
+    EXPECT_LT(0, fresh.files_.file_size("spool/n0001.out"));
   }
 }
 
-TEST_F(RunTest, PasswordIsStarredOnTheScreen) {
+TEST_F(RunTest, NoLoginOnTheServerIsSaidInOneLine) {
   files_.set("tavrin.rc", "$server: news.test\r\n$user: alice\r\n$pass: s3cret\r\n");
-  peer_->serve("200 ready\r\n");
-  peer_->serve("381 Enter password\r\n", 1);
-  peer_->serve("281 ok\r\n", 2);
-  EXPECT_EQ(kExitOk, run("/post"));
-  EXPECT_NE(std::string::npos, console_.bytes().find("AUTHINFO PASS ******\n"));
+  serve_all({"200 ready", "200 reader", "500 What?", "205 Bye!"});
+  EXPECT_EQ(kExitOk, run("/POST"));
+  EXPECT_NE(std::string::npos,
+            console_.bytes().find("\nThe server has no login (AUTHINFO unknown): going on "
+                                  "without one\n"))
+      << console_.bytes();
+}
+
+TEST_F(RunTest, PasswordIsStarredOnTheScreen) {
+  // The same stars for every password: their count tells nothing.
+  for (const char* pass : {"s3cret", "a much longer pass phrase"}) {
+    Harness fresh;
+    fresh.files_.set("tavrin.rc",
+                     std::string("$server: news.test\r\n$user: alice\r\n$pass: ") + pass + "\r\n");
+    fresh.serve_all({"200 ready", "200 reader", "381 Enter password", "281 ok", "205 Bye!"});
+    EXPECT_EQ(kExitOk, fresh.run("/post"));
+    EXPECT_NE(std::string::npos, fresh.console_.bytes().find("\nAUTHINFO PASS ********\n"));
+    EXPECT_EQ(std::string::npos, fresh.console_.bytes().find(pass));
+  }
 }
 
 TEST_F(RunTest, SilentServerIsALinkError) {
@@ -120,6 +175,7 @@ TEST_F(RunTest, ConnectFailureNamesTheReason) {
 TEST_F(RunTest, ServerTextCannotDriveTheTerminal) {
   files_.set("tavrin.rc", "$server: news.test\r\n");
   peer_->serve(std::string("200 \x1b[2Jhi\0there\r\n", 18));
+  peer_->serve("200 reader\r\n", 1);
   EXPECT_EQ(kExitOk, run("/POST"));
   EXPECT_NE(std::string::npos, console_.bytes().find("200 {27}[2Jhi{0}there\n"));
   EXPECT_EQ(std::string::npos, console_.bytes().find('\x1b'));
@@ -140,10 +196,8 @@ TEST_F(RunTest, DefaultSubscriptionFile) {
       "$msg_date: 1\r\nnews.announce.newusers\r\nnews.newusers.questions\r\n";
   EXPECT_EQ(kDefault, default_subscription_file());
   files_.set("newsrc", "");  // an empty file is replaced too
-  peer_->serve("200 ready\r\n");
-  peer_->serve("215 list\r\n.\r\n", 1);
-  peer_->serve("411 no such group\r\n", 2);  // the two default groups
-  peer_->serve("411 no such group\r\n", 3);
+  serve_all({"200 ready", "200 reader", "215 list\r\n.", "411 no such group",
+             "411 no such group"});  // the two default groups
   EXPECT_EQ(kExitOk, run("newsrc"));
   EXPECT_EQ(kDefault, file("newsrc"));
   EXPECT_EQ(0600, files_.mode("newsrc"));

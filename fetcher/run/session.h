@@ -27,7 +27,7 @@ struct Platform {
 };
 
 // Why error_exit ended the run.
-enum class Reason { kProgramError, kLinkError, kParameterError, kUserBreak };
+enum class Reason { kProgramError, kLinkError, kParameterError, kUserBreak, kLoginRequired };
 
 // The program's exit status.
 enum ExitStatus {

@@ -89,6 +89,9 @@ class NewsServer:
             if word == "QUIT":
                 send("205 bye")
                 return
+            if word == "MODE" and arg.upper() == "READER":
+                send("200 reader ready")
+                continue
             if word == "GROUP":
                 if arg not in self.groups:
                     send("411 no such group")

@@ -12,6 +12,8 @@ A script is a list of steps:
                         partial line without LF
     expect(timeout)     wait for the next client line (it is recorded; the
                         test compares the whole recorded list afterwards)
+    reader(reply)       expect() and then send(reply): the answer to the
+                        MODE READER the client sends after the greeting
     stall(seconds)      send nothing for a while (client lines that arrive
                         meanwhile are still recorded)
     mark(name)          signal the test: peer.wait_mark(name) returns
@@ -41,6 +43,10 @@ def raw(data):
 
 def expect(timeout=10.0):
     return ("expect", timeout)
+
+
+def reader(reply="200 reader ready"):
+    return ("reader", reply.encode("latin-1") + b"\r\n")
 
 
 def stall(seconds):
@@ -196,6 +202,17 @@ class NntpPeer:
                         self.errors.append(
                             "expected client line %d within %.1f s%s" %
                             (self._consumed + 1, step[1], " (client closed)" if self._eof else ""))
+                        return
+                elif kind == "reader":
+                    if not self._next_line(10.0):
+                        self.errors.append("expected MODE READER (client line %d)%s" %
+                                           (self._consumed + 1,
+                                            " (client closed)" if self._eof else ""))
+                        return
+                    try:
+                        self._conn.sendall(step[1])
+                    except OSError as e:
+                        self.errors.append("send failed: %s" % e)
                         return
                 elif kind == "stall":
                     deadline = time.monotonic() + step[1]

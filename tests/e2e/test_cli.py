@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import WorkDir, crlf, run_plain  # noqa: E402
-from nntp_peer import NntpPeer, expect, send  # noqa: E402
+from nntp_peer import NntpPeer, expect, reader, send  # noqa: E402
 
 DEFAULT_RC = crlf([
     "$server: localhost", "$xover: 1", "$max_len: 20000", "$max_article: 0",
@@ -24,7 +24,8 @@ class CliTest(unittest.TestCase):
 
     def idle_peer(self):
         """A peer that would greet, to show whether the client connected."""
-        peer = NntpPeer([send("200 hi"), expect(), send("205 bye")], accept_timeout=30.0)
+        peer = NntpPeer([send("200 hi"), reader(), expect(), send("205 bye")],
+                       accept_timeout=30.0)
         peer.start()
         self.addCleanup(peer.stop)
         return peer
@@ -105,7 +106,7 @@ class CliTest(unittest.TestCase):
                     self.assertEqual(before, work.listing(), "files changed")
                 else:
                     self.assertTrue(peer.join(10.0))
-                    self.assertEqual(["QUIT"], peer.received)
+                    self.assertEqual(["MODE READER", "QUIT"], peer.received)
 
     def test_log_that_cannot_be_written(self):
         # Tests run as root, so permission bits would not stop the write: a
@@ -147,7 +148,7 @@ class CliTest(unittest.TestCase):
                 self.assertIn("localhost", result.text)
 
     def test_subscription_file_named_on_the_command_line(self):
-        peer = NntpPeer([send("200 hi"), expect(), send("215 list"), send("."), expect(),
+        peer = NntpPeer([send("200 hi"), reader(), expect(), send("215 list"), send("."), expect(),
                          send("205 bye")], accept_timeout=30.0)
         peer.start()
         self.addCleanup(peer.stop)
@@ -157,7 +158,7 @@ class CliTest(unittest.TestCase):
         self.assertEqual(0, result.status, result)
         self.assertTrue(peer.join(10.0))
         # A first run asks for the whole group list.
-        self.assertEqual(["LIST", "QUIT"], peer.received)
+        self.assertEqual(["MODE READER", "LIST", "QUIT"], peer.received)
         self.assertTrue(work.exists("mine.gr"))
         self.assertFalse(work.exists("tavrin.rc"), "the default file was written too")
 

@@ -15,11 +15,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import WorkDir, run_plain  # noqa: E402
 from nntp_peer import (NntpPeer, close, expect, ipv6_loopback_available, mark,  # noqa: E402
-                       raw, refused_port, send, silent_port, stall, wait_eof)
+                       raw, reader, refused_port, send, silent_port, stall, wait_eof)
 
 LOGIN = ["$user: alice", "$pass: s3cret"]
 USER = "AUTHINFO USER alice"
 PASS = "AUTHINFO PASS s3cret"
+MODE_READER = "MODE READER"
 
 
 def today_stamps():
@@ -64,12 +65,14 @@ class ConversationTest(unittest.TestCase):
         # (name, subscription lines, script, client lines, exit status, stdout shows)
         cases = [
             ("posting allowed, no login", [],
-             [send("200 news.example ready"), expect(), send("205 bye")],
-             ["QUIT"], 0, ["200 news.example ready", "QUIT... 205 bye"]),
+             [send("200 news.example ready"), reader(), expect(), send("205 bye")],
+             [MODE_READER, "QUIT"], 0, ["200 news.example ready", "QUIT... 205 bye"]),
             ("no posting, user and password", LOGIN,
-             [send("201 no posting"), expect(), send("381 more"), expect(), send("281 ok"),
-              expect(), send("205 bye")],
-             [USER, PASS, "QUIT"], 0, ["AUTHINFO PASS ******", "281 ok"]),
+             [send("201 no posting"), reader("201 still no posting"), expect(), send("381 more"),
+              expect(), send("281 ok"), expect(), send("500 What?"), expect(),
+              send("201 no posting"), expect(), send("205 bye")],
+             [MODE_READER, USER, PASS, "CAPABILITIES", MODE_READER, "QUIT"], 0,
+             ["AUTHINFO PASS ********", "281 ok"]),
             ("greeting refused", [],
              [send("400 go away"), expect(), send("205 bye")],
              ["QUIT"], 6, ["400 go away"]),
@@ -77,21 +80,27 @@ class ConversationTest(unittest.TestCase):
              [send("502 no permission"), expect(), send("205 bye")],
              ["QUIT"], 6, []),
             ("password refused", LOGIN,
-             [send("200 hi"), expect(), send("381 more"), expect(), send("481 no"),
+             [send("200 hi"), reader(), expect(), send("381 more"), expect(), send("481 no"),
               expect(), send("205 bye")],
-             [USER, PASS, "QUIT"], 7, ["481 no"]),
+             [MODE_READER, USER, PASS, "QUIT"], 7, ["481 no"]),
             ("user name alone is enough", LOGIN,
-             [send("200 hi"), expect(), send("281 welcome"), expect(), send("205 bye")],
-             [USER, "QUIT"], 0, ["281 welcome"]),
+             [send("200 hi"), reader(), expect(), send("281 welcome"), expect(),
+              send("205 bye")],
+             [MODE_READER, USER, "QUIT"], 0, ["281 welcome"]),
             ("user name refused: no password sent", LOGIN,
-             [send("200 hi"), expect(), send("482 not you"), expect(), send("205 bye")],
-             [USER, "QUIT"], 7, ["482 not you"]),
+             [send("200 hi"), reader(), expect(), send("482 not you"), expect(),
+              send("205 bye")],
+             [MODE_READER, USER, "QUIT"], 7, ["482 not you"]),
+            ("no AUTHINFO on the server: the run goes on", LOGIN,
+             [send("200 hi"), reader("500 What?"), expect(), send("500 What?"), expect(),
+              send("205 bye")],
+             [MODE_READER, USER, "QUIT"], 0, ["The server has no login"]),
             ("server line ends in a bare LF", [],
-             [raw("200 lf only\n"), expect(), raw("205 bye\n")],
-             ["QUIT"], 0, ["200 lf only"]),
+             [raw("200 lf only\n"), expect(), raw("200 reader\n"), expect(), raw("205 bye\n")],
+             [MODE_READER, "QUIT"], 0, ["200 lf only"]),
             ("server closes after QUIT without a farewell", [],
-             [send("200 hi"), expect(), close()],
-             ["QUIT"], 0, []),
+             [send("200 hi"), reader(), expect(), close()],
+             [MODE_READER, "QUIT"], 0, []),
         ]
         for name, rc, script, lines, status, shown in cases:
             with self.subTest(name):
@@ -122,7 +131,7 @@ class ConversationTest(unittest.TestCase):
         cases = [
             ("in the middle of the greeting", [], [raw("200 hel"), close()]),
             ("before any byte", [], [close()]),
-            ("after AUTHINFO USER", LOGIN, [send("200 hi"), expect(), close()]),
+            ("after AUTHINFO USER", LOGIN, [send("200 hi"), reader(), expect(), close()]),
         ]
         for name, rc, script in cases:
             with self.subTest(name):
@@ -135,7 +144,7 @@ class ConversationTest(unittest.TestCase):
 
     def test_server_closes_before_quit(self):
         # The farewell may fail to go out: the run is still a success.
-        result, peer, work = self.converse([send("200 hi"), close()])
+        result, peer, work = self.converse([send("200 hi"), reader(), close()])
         self.assertEqual(0, result.status, result)
         self.assertLess(result.elapsed, 4.0, result)
 
@@ -183,9 +192,9 @@ class ConversationTest(unittest.TestCase):
     @unittest.skipUnless(ipv6_loopback_available(), "no IPv6 loopback")
     def test_ipv6_literal(self):
         result, peer, work = self.converse(
-            [send("200 over six"), expect(), send("205 bye")], host="::1")
+            [send("200 over six"), reader(), expect(), send("205 bye")], host="::1")
         self.assertEqual(0, result.status, result)
-        self.assertEqual(["QUIT"], peer.received)
+        self.assertEqual([MODE_READER, "QUIT"], peer.received)
         self.assertTrue(peer.address.startswith("[::1]:"))
 
     def test_unknown_host(self):
@@ -231,10 +240,13 @@ class ConversationTest(unittest.TestCase):
         ]
         for name, greeting, status in cases:
             with self.subTest(name):
-                result, peer, work = self.converse(
-                    [raw(greeting), expect(), send("205 bye")], wattcp="sockdelay=5\r\n")
+                # An accepted greeting is followed by MODE READER.
+                script = [raw(greeting)] + ([reader()] if status == 0 else [])
+                result, peer, work = self.converse(script + [expect(), send("205 bye")],
+                                                   wattcp="sockdelay=5\r\n")
                 self.assertEqual(status, result.status, result)
-                self.assertEqual(["QUIT"], peer.received, result)
+                self.assertEqual(([MODE_READER] if status == 0 else []) + ["QUIT"],
+                                 peer.received, result)
                 self.assertNotIn(b"\x00", result.stdout)
                 log = work.read("tavrin.log")
                 self.assertEqual(2, log.count(b"\r\n"), log[:200])
@@ -256,24 +268,24 @@ class ConversationTest(unittest.TestCase):
         trickle = []
         for c in "200 slow\r\n":
             trickle += [raw(c), stall(0.03)]
-        result, peer, work = self.converse(trickle + [expect(), send("205 bye")])
+        result, peer, work = self.converse(trickle + [reader(), expect(), send("205 bye")])
         self.assertEqual(0, result.status, result)
-        self.assertEqual(["QUIT"], peer.received)
+        self.assertEqual([MODE_READER, "QUIT"], peer.received)
         self.assert_log(work, b"200 slow")
 
     def test_host_name(self):
-        result, peer, work = self.converse([send("200 by name"), expect(), send("205 bye")],
-                                           server_host="localhost")
+        result, peer, work = self.converse(
+            [send("200 by name"), reader(), expect(), send("205 bye")], server_host="localhost")
         self.assertEqual(0, result.status, result)
-        self.assertEqual(["QUIT"], peer.received)
+        self.assertEqual([MODE_READER, "QUIT"], peer.received)
 
     def test_log_is_appended(self):
-        peer = NntpPeer([send("200 first"), expect(), send("205 bye")]).start()
+        peer = NntpPeer([send("200 first"), reader(), expect(), send("205 bye")]).start()
         self.addCleanup(peer.stop)
         with WorkDir(server=peer.address) as work:
             self.assertEqual(0, run_plain(work).status)
             peer.join(10.0)
-            second = NntpPeer([send("200 second"), expect(), send("205 bye")]).start()
+            second = NntpPeer([send("200 second"), reader(), expect(), send("205 bye")]).start()
             self.addCleanup(second.stop)
             work.write("tavrin.rc", "$server: %s\r\n" % second.address)
             self.assertEqual(0, run_plain(work).status)
@@ -285,7 +297,7 @@ class ConversationTest(unittest.TestCase):
     def test_stop_signals_in_unattended_run(self):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                peer = NntpPeer([send("201 hi"), expect(), mark("user"), wait_eof()]).start()
+                peer = NntpPeer([send("201 hi"), reader(), expect(), mark("user"), wait_eof()]).start()
                 self.addCleanup(peer.stop)
                 with WorkDir(server=peer.address, rc_extra=LOGIN) as work:
                     def stop(proc):
@@ -297,11 +309,11 @@ class ConversationTest(unittest.TestCase):
                 self.assertIn("User Break!", result.text)
                 self.assertTrue(peer.join(10.0))
                 self.assertEqual([], peer.errors)
-                self.assertEqual([USER], peer.received)
+                self.assertEqual([MODE_READER, USER], peer.received)
 
     def test_control_bytes_shown_as_codes(self):
         result, peer, work = self.converse(
-            [raw(b"200 a\x00b\x1b[31mc\x07\r\n"), expect(), send("205 bye")])
+            [raw(b"200 a\x00b\x1b[31mc\x07\r\n"), reader(), expect(), send("205 bye")])
         self.assertEqual(0, result.status, result)
         self.assertIn("200 a{0}b{27}[31mc{7}", result.text)
 

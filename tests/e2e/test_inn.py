@@ -47,7 +47,7 @@ class InnTest(unittest.TestCase):
         self.assertEqual(0, status, out)
         self.assertIn("InterNetNews NNRP server", out)
         self.assertIn("AUTHINFO USER alice\n381 ", out)
-        self.assertIn("AUTHINFO PASS ******\n281 ", out)
+        self.assertIn("AUTHINFO PASS ********\n281 ", out)
         self.assertIn("QUIT... ", out)
         self.assertIn("205 ", out)  # the farewell
         self.assertNotIn("s3cret", out)

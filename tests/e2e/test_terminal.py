@@ -13,11 +13,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 from harness import PtyRun, WorkDir  # noqa: E402
-from nntp_peer import NntpPeer, expect, mark, raw, send, wait_eof  # noqa: E402
+from nntp_peer import NntpPeer, expect, mark, raw, reader, send, wait_eof  # noqa: E402
 
 LOGIN = ["$user: alice", "$pass: s3cret"]
 USER = "AUTHINFO USER alice"
 PASS = "AUTHINFO PASS s3cret"
+MODE_READER = "MODE READER"
 CTRL_B = b"\x02"
 ESC = b"\x1b"
 ARROW_UP = b"\x1b[A"
@@ -63,7 +64,8 @@ class TerminalTest(unittest.TestCase):
         # size is taken as 25 rows.
         for rows, used in ((24, 24), (40, 40), (0, 25)):
             with self.subTest(rows=rows):
-                peer, run = self.start([send("200 hi"), expect(), send("205 bye")], rows=rows)
+                peer, run = self.start([send("200 hi"), reader(), expect(), send("205 bye")],
+                                       rows=rows)
                 self.assertEqual(0, run.wait(), run.shown())
                 out = run.output
                 region = b"\x1b[1;%dr" % (used - 1)
@@ -75,7 +77,7 @@ class TerminalTest(unittest.TestCase):
                 self.assertIn(b"\x1b[?25h", out[out.rindex(b"\x1b[r"):],
                               "cursor not shown again at the end")
                 self.assert_terminal_restored(run)
-                self.assertEqual(["QUIT"], peer.received)
+                self.assertEqual([MODE_READER, "QUIT"], peer.received)
 
     def test_terminal_without_status_line(self):
         cases = [
@@ -84,7 +86,7 @@ class TerminalTest(unittest.TestCase):
         ]
         for name, wattcp, term in cases:
             with self.subTest(name):
-                peer, run = self.start([send("200 hi"), expect(), send("205 bye")],
+                peer, run = self.start([send("200 hi"), reader(), expect(), send("205 bye")],
                                        wattcp=wattcp, term=term)
                 self.assertEqual(0, run.wait(), run.shown())
                 self.assertEqual([], SCROLL_REGION.findall(run.output), run.shown())
@@ -97,14 +99,14 @@ class TerminalTest(unittest.TestCase):
         # The server answers nothing until the command comes again.
         cases = [
             ("AUTHINFO USER", USER,
-             [send("201 hi"), expect(), mark("stalled"), expect(20),
+             [send("201 hi"), reader(), expect(), mark("stalled"), expect(20),
               send("381 more"), expect(), send("281 ok"), expect(), send("205 bye")],
-             [USER, USER, PASS, "QUIT"]),
+             [MODE_READER, USER, USER, PASS, "QUIT"]),
             # The password is resent but never shown.
-            ("AUTHINFO PASS", "AUTHINFO PASS ******",
-             [send("201 hi"), expect(), send("381 more"), expect(), mark("stalled"),
+            ("AUTHINFO PASS", "AUTHINFO PASS ********",
+             [send("201 hi"), reader(), expect(), send("381 more"), expect(), mark("stalled"),
               expect(20), send("281 ok"), expect(), send("205 bye")],
-             [USER, PASS, PASS, "QUIT"]),
+             [MODE_READER, USER, PASS, PASS, "QUIT"]),
         ]
         for name, shown, script, lines in cases:
             with self.subTest(name):
@@ -129,15 +131,17 @@ class TerminalTest(unittest.TestCase):
         # The server has sent "281 ok" without its line end when Ctrl-B is
         # pressed; then the key at the prompt decides.
         cases = [
-            ("ESC breaks the session", ESC, harness.EXIT_LINK_ERROR, [USER]),
+            ("ESC breaks the session", ESC, harness.EXIT_LINK_ERROR, [MODE_READER, USER]),
             ("an arrow key is not ESC: the partial line is the answer", ARROW_UP, 0,
-             [USER, "QUIT"]),
-            ("another key: the partial line is the answer", b"x", 0, [USER, "QUIT"]),
-            ("a stop signal at the prompt", signal.SIGINT, harness.EXIT_USER_BREAK, [USER]),
+             [MODE_READER, USER, "QUIT"]),
+            ("another key: the partial line is the answer", b"x", 0,
+             [MODE_READER, USER, "QUIT"]),
+            ("a stop signal at the prompt", signal.SIGINT, harness.EXIT_USER_BREAK,
+             [MODE_READER, USER]),
         ]
         for name, key, status, lines in cases:
             with self.subTest(name):
-                script = [send("201 hi"), expect(), raw("281 ok"), mark("partial")]
+                script = [send("201 hi"), reader(), expect(), raw("281 ok"), mark("partial")]
                 if status == 0:
                     script += [expect(), send("205 bye")]
                 peer, run = self.start(script, rc_extra=LOGIN)
@@ -174,8 +178,9 @@ class TerminalTest(unittest.TestCase):
         ]
         for name, stop in cases:
             with self.subTest(name):
-                peer, run = self.start([send("201 hi"), expect(), mark("user"), wait_eof()],
-                                       rc_extra=LOGIN)
+                peer, run = self.start(
+                    [send("201 hi"), reader(), expect(), mark("user"), wait_eof()],
+                    rc_extra=LOGIN)
                 self.assertTrue(peer.wait_mark("user"), run.shown())
                 run.expect(USER)
                 self.assert_raw_mode(run)
@@ -187,7 +192,7 @@ class TerminalTest(unittest.TestCase):
                 self.assertLess(time.monotonic() - stopped, 3.0, run.shown())
                 self.assertTrue(peer.join(15.0))
                 self.assertEqual([], peer.errors)
-                self.assertEqual([USER], peer.received)
+                self.assertEqual([MODE_READER, USER], peer.received)
                 self.assert_terminal_restored(run)
 
     def test_stop_signal_during_error_countdown(self):
@@ -205,7 +210,7 @@ class TerminalTest(unittest.TestCase):
     def test_terminal_input_with_redirected_output(self):
         # The keyboard is a terminal, standard output a file: keys still
         # work, the file gets no control sequences, the terminal is restored.
-        peer = NntpPeer([send("201 hi"), expect(), mark("user"), wait_eof()]).start()
+        peer = NntpPeer([send("201 hi"), reader(), expect(), mark("user"), wait_eof()]).start()
         self.addCleanup(peer.stop)
         work = WorkDir(server=peer.address, wattcp="statusline on\r\n", rc_extra=LOGIN)
         self.addCleanup(work.cleanup)
@@ -226,7 +231,7 @@ class TerminalTest(unittest.TestCase):
         self.assertNotIn(b"\x1b", out)
         self.assertIn(b"<R> repeats last command", out)
         self.assertIn(b"Data Link Error!", out)
-        self.assertEqual([USER], peer.received)
+        self.assertEqual([MODE_READER, USER], peer.received)
         self.assert_terminal_restored(run)
 
 

@@ -238,7 +238,7 @@ class TlsPeerTest(unittest.TestCase):
                 result, _ = self.run_post(peer.address, extra)
                 peer.thread.join(10)
                 self.assert_refused(result, "TLS: " + reason)
-                self.assertEqual(b"CAPABILITIES\r\nSTARTTLS\r\n", peer.clear)
+                self.assertEqual(b"MODE READER\r\nCAPABILITIES\r\nSTARTTLS\r\n", peer.clear)
                 self.assertEqual(b"", peer.protected)
 
     def test_starttls_login_goes_over_tls_only(self):
@@ -247,7 +247,7 @@ class TlsPeerTest(unittest.TestCase):
         result, work = self.run_post(peer.address, LOGIN + ["$starttls: 1", "$cafile: " + self.ca])
         peer.thread.join(10)
         self.assertEqual(harness.EXIT_OK, result.status, result)
-        self.assertEqual(b"CAPABILITIES\r\nSTARTTLS\r\n", peer.clear)
+        self.assertEqual(b"MODE READER\r\nCAPABILITIES\r\nSTARTTLS\r\n", peer.clear)
         self.assertEqual(b"CAPABILITIES\r\nAUTHINFO USER alice\r\nAUTHINFO PASS s3cret\r\n"
                          b"QUIT\r\n", peer.protected)
         self.assertIn("AUTHINFO PASS ******", result.text)
@@ -263,7 +263,7 @@ class TlsPeerTest(unittest.TestCase):
                 server = self.implicit_server("stranger")
                 result, _ = self.run_post("nntps://" + server.address, ["$pin: " + pin_text])
                 self.assertEqual(harness.EXIT_OK, result.status, result)
-                self.assertEqual(["QUIT"], server.commands)
+                self.assertEqual(["MODE READER", "QUIT"], server.commands)
         server = self.implicit_server("good")
         result, _ = self.run_post("nntps://" + server.address, LOGIN + ["$pin: " + pin])
         self.assert_refused(result, "TLS: the certificate of 127.0.0.1 does not match the pinned"
@@ -276,7 +276,7 @@ class TlsPeerTest(unittest.TestCase):
         result, _ = self.run_post("nntps://localhost:%d" % server.port, [],
                                   env={"SSL_CERT_FILE": self.ca})
         self.assertEqual(harness.EXIT_OK, result.status, result)
-        self.assertEqual(["QUIT"], server.commands)
+        self.assertEqual(["MODE READER", "QUIT"], server.commands)
 
     def test_plain_server_behind_nntps(self):
         server = NewsServer({})
