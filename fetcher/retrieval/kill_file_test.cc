@@ -238,9 +238,9 @@ TEST(KillFileWalk, KilledArticlesAreNeverRequestedAndThePointersPassThem) {
           walk_line(22, "spam", "<s22@y>") + "\r\n.\r\n",
       "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP group.a", "XOVER 1-3", "ARTICLE 2",
-                   "GROUP group.b", "XOVER 11-13", "ARTICLE 13", "GROUP group.c", "XOVER 21-22",
-                   "QUIT"}),
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 1-3",
+                   "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 13", "GROUP group.c",
+                   "XOVER 21-22", "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\n$debug: 4\r\n"
             "group.a  3\r\ngroup.b  13\r\ngroup.c  22\r\n",
