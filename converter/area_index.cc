@@ -85,21 +85,19 @@ void drop_area_lines(Converter& c, const std::string& input_path) {
   }
 }
 
-std::string listed_areas(Converter& c, const std::string& text) {
+std::string listed_areas(Converter& c, const std::string& text, const std::string& source) {
   std::string listed;
   std::set<std::string> seen;
   for (const std::string& line : lines_of(text)) {
     const std::string prefix = line.substr(0, line.find_first_of("\t\r\n"));
     if (prefix.empty()) continue;
     if (!seen.insert(common::to_lower(prefix)).second) {
-      c.say("pomlisk: " + std::string(kAreaIndex) + ": " + prefix +
-            " is listed more than once: listed once");
+      c.say("pomlisk: " + source + ": " + prefix + " is listed more than once: listed once");
       continue;
     }
     const std::string file = kSpool + prefix + ".msg";
     if (c.files.file_size(file) < 0) {
-      c.say("pomlisk: " + std::string(kAreaIndex) + ": " + file + " is missing: " + prefix +
-            " left out");
+      c.say("pomlisk: " + source + ": " + file + " is missing: " + prefix + " left out");
       continue;
     }
     listed += line;

@@ -18,7 +18,9 @@ void drop_area_lines(Converter& c, const std::string& input_path);
 // The AREAS lines of text (the mail packet's line and the area index) that
 // /ms puts into the packet: each area once, and only those whose file
 // spool/prefix.msg exists; one line says what was left out and why.
-std::string listed_areas(Converter& c, const std::string& text);
+// source names the file the lines came from in those lines.
+std::string listed_areas(Converter& c, const std::string& text,
+                         const std::string& source = "spool/active");
 
 }  // namespace converter
 

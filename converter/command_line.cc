@@ -23,6 +23,7 @@
 #include "converter/converter.h"
 #include "converter/operations.h"
 #include "converter/split.h"
+#include "converter/zip_archive.h"
 
 namespace converter {
 
@@ -35,10 +36,13 @@ const char* const kUsageLines[] = {
     "option=  ar = rnews batches and mail files    ---> vemnu/n????.mes, m????.mes",
     "         bn = news packets (4-byte lengths)   ---> vemnu/n????.mes",
     "         bm = mail packets (4-byte lengths)   ---> vemnu/m????.mes",
-    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/",
-    "         sr = SOUP replies in <source> (dir)  ---> vemnu/n????.mes, m????.mes",
-    "         qr = SOUP replies in <source> (dir)  ---> spool/n????.out (to post),",
-    "                                                   spool/m????.out (mail to send)",
+    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/, or",
+    "                                                   in the new zip file <source>",
+    "         sr = SOUP replies (<source>: a directory or a zip file)",
+    "                                              ---> vemnu/n????.mes, m????.mes",
+    "         qr = SOUP replies (<source>: a directory or a zip file)",
+    "                                              ---> spool/n????.out (to post),",
+    "                                                   spool/m????.out (to mail)",
     "         mr = spool/$????.msg                 ---> rnews file infile.rn",
     "         xc = the message file <source>       ---> charset headers, in place",
     "         ar, bn, bm: <source> names files; ? and * are wildcards",
@@ -167,7 +171,11 @@ int dispatch(Converter& c, const std::vector<std::string>& args) {
   if (option == "XC") {
     add_charset_headers(c, joined(line.sources));
   } else if (option == "MS") {
-    make_soup_packet(c);
+    if (line.sources.empty()) {
+      make_soup_packet(c);
+    } else {
+      pack_soup_packet(c, joined(line.sources));
+    }
   } else if (option == "MR") {
     add_to_rnews_file(c);
   } else if (option == "SR") {

@@ -19,10 +19,13 @@ const char kUsage[] =
     "option=  ar = rnews batches and mail files    ---> vemnu/n????.mes, m????.mes\n"
     "         bn = news packets (4-byte lengths)   ---> vemnu/n????.mes\n"
     "         bm = mail packets (4-byte lengths)   ---> vemnu/m????.mes\n"
-    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/\n"
-    "         sr = SOUP replies in <source> (dir)  ---> vemnu/n????.mes, m????.mes\n"
-    "         qr = SOUP replies in <source> (dir)  ---> spool/n????.out (to post),\n"
-    "                                                   spool/m????.out (mail to send)\n"
+    "         ms = spool/m????.msg, spool/active   ---> SOUP packet in spool/, or\n"
+    "                                                   in the new zip file <source>\n"
+    "         sr = SOUP replies (<source>: a directory or a zip file)\n"
+    "                                              ---> vemnu/n????.mes, m????.mes\n"
+    "         qr = SOUP replies (<source>: a directory or a zip file)\n"
+    "                                              ---> spool/n????.out (to post),\n"
+    "                                                   spool/m????.out (to mail)\n"
     "         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
     "         xc = the message file <source>       ---> charset headers, in place\n"
     "         ar, bn, bm: <source> names files; ? and * are wildcards\n"
@@ -175,7 +178,7 @@ TEST(CommandLineTest, DispatchesTheOtherOperations) {
     EXPECT_EQ(kExitOk, run({"ignored", "/MR"}));
     EXPECT_EQ("#! rnews 7\nFrom x\n", run.files.get("infile.rn"));
   }
-  for (const Args& args : {Args{"/ms"}, Args{"x\\y/Ms"}}) {
+  for (const Args& args : {Args{"/ms"}, Args{"/Ms"}}) {
     WorkDir run(Files{{"spool/m0001.msg", "From x\n"}});
     EXPECT_EQ(kExitOk, run(args));
     EXPECT_EQ(std::string("\0\0\0\7From x\n", 11), run.files.get("spool/inmail.msg"));

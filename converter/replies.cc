@@ -20,6 +20,7 @@
 #include "converter/operations.h"
 #include "converter/replies.h"
 #include "converter/split.h"
+#include "converter/zip_archive.h"
 
 namespace converter {
 
@@ -125,6 +126,7 @@ ReplyWalk walk_replies(Converter& c, const std::string& directory, const std::st
       // went (or never there): nothing is left to do for it.
       c.say(each.label + " not found!");
       handled = true;
+      ++walk.missing;
     } else if (option.empty()) {
       c.say(each.label + " left as it is: encoding \"" + std::string(encoding) +
             "\" not converted");
@@ -171,11 +173,6 @@ void handle_soup_replies(Converter& c, const std::string& source, bool queue) {
   } else if (walk.handled > 0) {
     rewrite_replies(c, replies, walk.kept);
   }
-}
-
-void handle_reply_archive(Converter&, const std::string& archive, bool) {
-  throw ConverterExit{"pomlisk: " + archive + ": no such directory or reply archive",
-                      kExitFailure};
 }
 
 void send_soup_replies(Converter& c, const std::string& source) {

@@ -10,7 +10,8 @@ namespace converter {
 
 // What one walk over a REPLIES file did.
 struct ReplyWalk {
-  int handled = 0;   // reply files split to their end
+  int handled = 0;   // reply files split to their end (or not there)
+  int missing = 0;   // reply files not there
   std::string kept;  // the REPLIES lines of the others, each with its LF
 };
 
@@ -23,9 +24,6 @@ ReplyWalk walk_replies(Converter& c, const std::string& directory, const std::st
 // sr and qr: the source is a packet directory ("" is the working
 // directory) or a reply archive; queue chooses qr's output.
 void handle_soup_replies(Converter& c, const std::string& source, bool queue);
-
-// A reply archive (zip_archive.cc).
-void handle_reply_archive(Converter& c, const std::string& archive, bool queue);
 
 }  // namespace converter
 
