@@ -101,6 +101,10 @@ class Files {
   // order the directory holds them; no directories, no names beginning with
   // ".". Throws IoError when the directory cannot be read.
   virtual std::vector<DirEntry> list_directory(const std::string& dir) = 0;
+  // Makes the entries of a directory durable ("" is the working
+  // directory): the names created, renamed or removed in it survive a
+  // power loss once this returns. Throws IoError.
+  virtual void sync_directory(const std::string& dir) = 0;
 };
 
 // Reads a whole file into a string (for small files: settings, fixtures).
@@ -116,7 +120,12 @@ class PosixFiles : public Files {
   bool make_directory(const std::string& name) override;
   void make_private(const std::string& name) override;
   std::vector<DirEntry> list_directory(const std::string& dir) override;
+  void sync_directory(const std::string& dir) override;
 };
+
+// The directory part of a file name ("spool\n0001.msg" -> "spool",
+// "tavrin.rc" -> ""), for sync_directory.
+std::string directory_of(const std::string& name);
 
 // The host path for a program name: "\" becomes "/", and each component
 // that does not exist as written is looked up without regard to case. A

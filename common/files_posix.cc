@@ -415,4 +415,25 @@ std::vector<DirEntry> PosixFiles::list_directory(const std::string& dir) {
   return entries;
 }
 
+void PosixFiles::sync_directory(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : host_path(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(dir.empty() ? "." : dir, errno);
+  int result = fsync(fd);
+  int error = errno;
+  ::close(fd);
+  // A file system that cannot sync directories (EINVAL) keeps its entries
+  // by its own rules; there is nothing more to be done for them.
+  if (result != 0 && error != EINVAL) throw posix_error(dir.empty() ? "." : dir, error);
+}
+
+std::string directory_of(const std::string& name) {
+  size_t separator = name.find_last_of("\\/");
+  if (separator == std::string::npos) return "";
+  return separator == 0 ? name.substr(0, 1) : name.substr(0, separator);
+}
+
 }  // namespace common

@@ -232,6 +232,7 @@ class CountingFiles : public common::Files {
     ++listings;
     return base_.list_directory(d);
   }
+  void sync_directory(const std::string& d) override { base_.sync_directory(d); }
 
  private:
   common::Files& base_;

@@ -108,6 +108,7 @@ class CappedFiles : public common::Files {
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return base_.list_directory(dir);
   }
+  void sync_directory(const std::string& dir) override { base_.sync_directory(dir); }
 
  private:
   class CappedFile : public common::File {

@@ -56,6 +56,9 @@ class ObservedFiles : public common::Files {
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return watch([&] { return base_.list_directory(dir); });
   }
+  void sync_directory(const std::string& dir) override {
+    watch([&] { base_.sync_directory(dir); });
+  }
 
  private:
   class ObservedFile : public common::File {

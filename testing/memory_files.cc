@@ -57,9 +57,10 @@ bool is_absolute(const std::string& name) {
 // the shared contents at once.
 class MemoryFile : public common::File {
  public:
-  MemoryFile(std::string name, std::shared_ptr<std::string> data, bool readable, bool writable,
-             int64_t position)
-      : name_(std::move(name)),
+  MemoryFile(MemoryFiles& owner, std::string name, std::shared_ptr<std::string> data,
+             bool readable, bool writable, int64_t position)
+      : owner_(owner),
+        name_(std::move(name)),
         data_(std::move(data)),
         readable_(readable),
         writable_(writable),
@@ -78,7 +79,9 @@ class MemoryFile : public common::File {
   void write(std::string_view data) override {
     check_open();
     if (!writable_) throw posix_error(name_, EBADF);
+    owner_.change();
     size_t end = static_cast<size_t>(position_) + data.size();
+    if (end > data_->size()) owner_.take_space(name_, static_cast<int64_t>(end - data_->size()));
     if (data_->size() < end) data_->resize(end, '\0');
     std::copy(data.begin(), data.end(), data_->begin() + position_);
     position_ = static_cast<int64_t>(end);
@@ -100,20 +103,30 @@ class MemoryFile : public common::File {
     return static_cast<int64_t>(data_->size());
   }
 
-  void sync() override { check_open(); }
+  void sync() override {
+    check_open();
+    owner_.change();
+    owner_.file_synced(data_);
+  }
   void flush() override { check_open(); }
   void truncate(int64_t size) override {
     check_open();
     if (!writable_ || size < 0) throw posix_error(name_, !writable_ ? EBADF : EINVAL);
+    owner_.change();
+    if (static_cast<size_t>(size) > data_->size()) {
+      owner_.take_space(name_, size - static_cast<int64_t>(data_->size()));
+    }
     data_->resize(static_cast<size_t>(size), '\0');
   }
   void close() override { open_ = false; }
 
  private:
   void check_open() const {
+    owner_.check_alive();
     if (!open_) throw posix_error(name_, EBADF);
   }
 
+  MemoryFiles& owner_;
   const std::string name_;
   std::shared_ptr<std::string> data_;
   const bool readable_;
@@ -208,6 +221,8 @@ void MemoryFiles::set_mode(const std::string& name, int mode) {
 }
 
 std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mode) {
+  check_alive();
+  if (mode != Mode::kRead) change();
   const std::string path = resolve(name);
   size_t i = find(path);
   if (i != kNone && nodes_[i].directory) throw posix_error(name, EISDIR);
@@ -222,29 +237,34 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
   std::shared_ptr<std::string> data = nodes_[i].data;
   switch (mode) {
     case Mode::kRead:
-      return std::make_unique<MemoryFile>(name, data, true, false, 0);
+      return std::make_unique<MemoryFile>(*this, name, data, true, false, 0);
     case Mode::kWrite:
       data->clear();
-      return std::make_unique<MemoryFile>(name, data, false, true, 0);
+      return std::make_unique<MemoryFile>(*this, name, data, false, true, 0);
     case Mode::kAppend:
-      return std::make_unique<MemoryFile>(name, data, true, true,
+      return std::make_unique<MemoryFile>(*this, name, data, true, true,
                                           static_cast<int64_t>(data->size()));
     case Mode::kUpdate:
     case Mode::kCreateNew:
       break;
   }
-  return std::make_unique<MemoryFile>(name, data, true, true, 0);
+  return std::make_unique<MemoryFile>(*this, name, data, true, true, 0);
 }
 
 int64_t MemoryFiles::file_size(const std::string& name) {
+  check_alive();
   size_t i = find(resolve(name));
   if (i == kNone || nodes_[i].directory) return -1;
   return static_cast<int64_t>(nodes_[i].data->size());
 }
 
-bool MemoryFiles::is_directory(const std::string& name) { return directory_exists(resolve(name)); }
+bool MemoryFiles::is_directory(const std::string& name) {
+  check_alive();
+  return directory_exists(resolve(name));
+}
 
 void MemoryFiles::replace(const std::string& from, const std::string& to) {
+  change();
   const std::string from_path = resolve(from);
   const std::string to_path = resolve(to);
   size_t source = find(from_path);
@@ -265,10 +285,12 @@ void MemoryFiles::replace(const std::string& from, const std::string& to) {
 }
 
 void MemoryFiles::remove(const std::string& name) {
+  change();
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(existing_file(name)));
 }
 
 bool MemoryFiles::make_directory(const std::string& name) {
+  change();
   const std::string path = resolve(name);
   if (path.empty() || path == "/" || find(path) != kNone) return false;
   if (!directory_exists(parent_of(path))) return false;
@@ -277,6 +299,7 @@ bool MemoryFiles::make_directory(const std::string& name) {
 }
 
 std::vector<common::DirEntry> MemoryFiles::list_directory(const std::string& dir) {
+  check_alive();
   const std::string path = resolve(dir);
   if (!directory_exists(path)) throw posix_error(dir, find(path) == kNone ? ENOENT : ENOTDIR);
   std::vector<common::DirEntry> entries;
@@ -287,6 +310,118 @@ std::vector<common::DirEntry> MemoryFiles::list_directory(const std::string& dir
     entries.push_back({name, static_cast<int64_t>(node.data->size())});
   }
   return entries;
+}
+
+
+void MemoryFiles::sync_directory(const std::string& dir) {
+  const std::string path = resolve(dir);
+  if (!directory_exists(path)) throw posix_error(dir, find(path) == kNone ? ENOENT : ENOTDIR);
+  change();
+  if (!modelled_) return;
+  // The durable entries of this directory become the current ones.
+  std::vector<Node> kept;
+  for (const Node& node : durable_) {
+    if (parent_of(node.path) != path) kept.push_back(node);
+  }
+  for (const Node& node : nodes_) {
+    if (parent_of(node.path) == path) kept.push_back(node);
+  }
+  durable_ = std::move(kept);
+}
+
+void MemoryFiles::power_loss_at(int k, uint32_t seed) {
+  modelled_ = true;
+  crashed_ = false;
+  operations_ = 0;
+  loss_at_ = k;
+  seed_ = seed;
+  durable_ = nodes_;
+  synced_.clear();
+  for (const Node& node : nodes_) {
+    if (!node.directory) synced_[node.data] = *node.data;
+  }
+}
+
+void MemoryFiles::check_alive() const {
+  if (crashed_) throw PowerLoss{};
+}
+
+void MemoryFiles::change() {
+  check_alive();
+  if (!modelled_) return;
+  if (++operations_ != loss_at_) return;
+  nodes_ = surviving();
+  crashed_ = true;
+  throw PowerLoss{};
+}
+
+void MemoryFiles::file_synced(const std::shared_ptr<std::string>& data) {
+  if (modelled_) synced_[data] = *data;
+}
+
+void MemoryFiles::take_space(const std::string& name, int64_t bytes) const {
+  if (quota_ < 0) return;
+  int64_t used = 0;
+  for (const Node& node : nodes_) {
+    if (!node.directory) used += static_cast<int64_t>(node.data->size());
+  }
+  if (used + bytes > quota_) throw posix_error(name, ENOSPC);
+}
+
+std::vector<MemoryFiles::Node> MemoryFiles::surviving() const {
+  uint32_t state = seed_ * 2654435761u + 1;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  std::vector<Node> out;
+  for (const Node& node : durable_) {
+    // An entry survives when every directory above it does.
+    bool reachable = true;
+    for (std::string d = parent_of(node.path); !d.empty() && d != "/"; d = parent_of(d)) {
+      bool found = false;
+      for (const Node& other : durable_) found |= other.directory && other.path == d;
+      if (!found) {
+        reachable = false;
+        break;
+      }
+    }
+    if (!reachable) continue;
+    Node copy = node;
+    if (!node.directory) {
+      const auto synced = synced_.find(node.data);
+      const std::string before = synced == synced_.end() ? std::string() : synced->second;
+      const std::string& now = *node.data;
+      size_t common = 0;
+      while (common < before.size() && common < now.size() && before[common] == now[common]) {
+        ++common;
+      }
+      // What was not synced reached the disk in part: a prefix of the
+      // change from the first byte that differs (or none of it).
+      const size_t rest = now.size() - common;
+      size_t taken = 0;
+      if (seed_ == 1) {
+        taken = rest;
+      } else if (seed_ != 0 && rest > 0) {
+        taken = next() % (rest + 1);
+      }
+      std::string text;
+      if (common == before.size() || taken > 0) {
+        text = now.substr(0, common + taken);
+        // Synced bytes beyond the change stay unless the file was cut.
+        if (common + taken < before.size() && now.size() >= before.size()) {
+          text += before.substr(common + taken);
+        }
+      } else {
+        text = before;
+      }
+      copy.data = std::make_shared<std::string>(std::move(text));
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #define TESTING_MEMORY_FILES_H_
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,8 +21,37 @@ namespace testing {
 // Everything is kept in creation order, which is the order list_directory
 // gives, so tests of directory searches are deterministic. An open file
 // keeps its contents when the name is removed or replaced, as on POSIX.
+//
+// A power-loss model: once power_loss_at() was called, MemoryFiles keeps
+// what a disk would have after the machine lost its power. A file's
+// contents are durable up to its last sync(); a directory's entries (files
+// created, renamed, removed in it, and directories made) up to its last
+// sync_directory(). At the chosen operation the disk becomes what the
+// model says survives, with an arbitrary prefix of each file's unsynced
+// data, and PowerLoss is thrown; every later operation of the run finds a
+// dead machine (it throws PowerLoss again, or does nothing for a close).
+//
+// A quota makes the disk full: a write or truncate that would make the
+// files take more bytes than that fails with ENOSPC, as a full disk does.
 class MemoryFiles : public common::Files {
  public:
+  // Thrown at the simulated power loss; deliberately no std::exception, so
+  // that no handler of the program takes it for a failure it can handle.
+  struct PowerLoss {};
+
+  // Starts the model from what the disk holds now (all of it durable): the
+  // power goes at the k-th operation that changes the disk from here on
+  // (open for writing, write, truncate, sync, replace, remove,
+  // make_directory, sync_directory); 0: never, only counting. seed picks
+  // how much of the unsynced data survives (0: none of it; 1: all; other
+  // values: a pseudo-random prefix of each file's).
+  void power_loss_at(int k, uint32_t seed = 0);
+  // The operations counted since power_loss_at.
+  int operations() const { return operations_; }
+  bool power_lost() const { return crashed_; }
+  // The most bytes all files may take; -1: no limit.
+  void set_quota(int64_t bytes) { quota_ = bytes; }
+
   // Creates or overwrites the file, and the directories it lies in.
   void set(const std::string& name, std::string contents);
   // The contents of an existing file; throws IoError otherwise.
@@ -40,6 +70,17 @@ class MemoryFiles : public common::Files {
   bool make_directory(const std::string& name) override;
   void make_private(const std::string& name) override { set_mode(name, 0600); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override;
+  void sync_directory(const std::string& dir) override;
+
+  // Called by the files opened here. change() counts an operation that
+  // changes the disk (and may be the one at which the power goes);
+  // check_alive() throws PowerLoss once the power went.
+  void change();
+  void check_alive() const;
+  void file_synced(const std::shared_ptr<std::string>& data);
+  // Throws ENOSPC for name when growing the files by bytes would pass the
+  // quota.
+  void take_space(const std::string& name, int64_t bytes) const;
 
  private:
   struct Node {
@@ -61,13 +102,26 @@ class MemoryFiles : public common::Files {
   // no such file or it is a directory.
   size_t existing_file(const std::string& name) const;
 
+  // The disk as it would be after a power loss now.
+  std::vector<Node> surviving() const;
+
   std::vector<Node> nodes_;
+  // The power-loss model.
+  bool modelled_ = false;
+  int operations_ = 0;
+  int loss_at_ = 0;
+  uint32_t seed_ = 0;
+  bool crashed_ = false;
+  std::vector<Node> durable_;  // the entries as the last directory syncs left them
+  std::map<std::shared_ptr<std::string>, std::string> synced_;  // contents at the last sync
+  int64_t quota_ = -1;
 };
 
 // Wraps another Files and makes one chosen operation fail, to test every
 // failure path of a procedure: run it once to learn operations(), then run
 // it again for each k from 1 to that count with fail_at(k).
 // Counted operations: open, replace, remove, make_private, list_directory,
+// sync_directory,
 // and read, write, size, truncate, sync and close on the files it opened
 // (a second close of a file is not counted).
 // The failing operation throws IoError naming the file with the chosen
@@ -100,6 +154,10 @@ class FaultyFiles : public common::Files {
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     count(dir.empty() ? "." : dir);
     return base_.list_directory(dir);
+  }
+  void sync_directory(const std::string& dir) override {
+    count(dir.empty() ? "." : dir);
+    base_.sync_directory(dir);
   }
 
  private:

@@ -208,6 +208,7 @@ void write_in_one_step(Files& files, const std::string& name, const std::string&
     file->sync();
     file->close();
     files.replace(temporary, name);
+    files.sync_directory(common::directory_of(name));
   } catch (...) {
     try {
       files.remove(temporary);
@@ -378,6 +379,7 @@ std::string spool_destination(Session& s, const std::string& group) {
       while (is_taken(count)) ++count;
       dir = base + std::to_string(count);
       common::make_directory(files, dir);
+      s.unsynced_directories.insert(news_directory(s));
       const common::LocalTime t = s.platform.clock.local_time();
       append_line(*file, group + " " + dir + " " + two_digits(t.year) + two_digits(t.month) +
                              two_digits(t.day) + " " + two_digits(t.hour) +
@@ -398,6 +400,7 @@ std::string spool_destination(Session& s, const std::string& group) {
     if (pointer.size > 1) say(s, bad_pointer(dir, pointer) + "; the directory decides");
     highest = scan_directory(s, dir, /*skip_dotted=*/true).highest;
   }
+
   return dir + "\\" + std::to_string(highest);
 }
 
@@ -412,25 +415,35 @@ void copy_local_article(Session& s, const std::string& source, const std::string
     std::string id;
     bool in_header = true;
     bool queued = true;
+    bool foreign = false;  // it came here from another site
     while (reader.next(&line)) {
       if (in_header && line.empty()) {
         in_header = false;
+        if (foreign) break;
       } else if (in_header) {
         const std::string start = common::to_upper(line.substr(0, 11));
         if (start.starts_with("PATH:") && std::count(line.begin(), line.end(), '!') >= 2) {
-          queued = false;  // it came here from another site
-          break;
+          queued = false;
+          foreign = true;
         }
         if (start == "MESSAGE-ID:" && id.empty()) {
           id = common::trim(line.substr(11));
+          if (s.stored_ids.count(id) != 0) {
+            queued = false;  // fetched by a run that was broken off
+            foreign = true;
+          }
+          if (foreign) break;
           if (table.ids.count(id) != 0) {
             queued = false;  // a copy of it in another group went already
             break;
           }
         }
       }
-      out->write(line + "\r\n");
+      if (!foreign) out->write(line + "\r\n");
     }
+    // An article from elsewhere beyond the group's pointer is one that a
+    // fetch stored before it was broken off: it is not fetched again.
+    if (foreign && !id.empty()) s.stored_ids.insert(id);
     in->close();
     out->close();
     if (!queued) {
@@ -454,10 +467,25 @@ void copy_local_article(Session& s, const std::string& source, const std::string
   copy_local_article(s, source, target, table);
 }
 
+void read_stored_record(Session& s) {
+  Files& files = s.platform.files;
+  if (files.file_size(kStoredRecord) <= 0) return;
+  const std::string text = common::read_whole_file(files, kStoredRecord);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();  // cut short: still a whole ID or none
+    const std::string id = common::trim(text.substr(at, end - at));
+    if (id.starts_with("<") && id.ends_with(">")) s.stored_ids.insert(id);
+    at = end + 1;
+  }
+}
+
 void queue_local_articles(Session& s) {
   if (s.settings.ka9q_root.empty()) return;
   Files& files = s.platform.files;
   require_news_directory(s);
+  read_stored_record(s);
   const std::string list = directory_list(s);
   if (files.file_size(list) <= 0) return;
   LocalIdTable table;

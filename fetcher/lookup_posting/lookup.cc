@@ -72,6 +72,9 @@ void fetch_group_lookup(Session& s, std::string& line) {
   // An empty group (count 0, or last below first) has nothing to look for.
   const int32_t search_end = group.count <= 0 || last < first ? n : last;
   int32_t last_tried = -1;
+  // Articles at the start that an earlier run stored whole: passed over
+  // by their Message-ID in the STAT reply, and counted by the pointer.
+  int32_t kept = 0;
   while (n < search_end) {
     last_tried = ++n;
     if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
@@ -80,19 +83,26 @@ void fetch_group_lookup(Session& s, std::string& line) {
     send_command(s, "STAT" + common::format_number(n));
     read_reply(s, reply);
     rest = reply;
-    if (response_code(rest) == 223) {
+    const int32_t stat_code = response_code(rest);
+    if (stat_code == 223 && !already_stored(s, reply_message_id(rest))) {
       found = true;
       break;
     }
+    if (stat_code == 223) ++kept;
+    const int32_t tried = n;
     check_limits_and_keys(s, n, first, last);
-    if (s.group_state == kStateEsc || s.group_state == kStateSkip) return;
+    if (s.group_state == kStateEsc || s.group_state == kStateSkip) {
+      if (kept > 0 && s.group_state == kStateEsc && n == tried) line = group_line(name, n);
+      return;
+    }
   }
   if (last_tried >= 0) screen.print_at_column(column, screen_number(last_tried));
   screen.new_line();
+  if (kept > 0) report_kept(s, kept);
   if (!found) {
     // The user chose a new pointer with the keys: it holds even when no
-    // article was found behind it.
-    if (s.group_state == kStateNext) line = group_line(name, n);
+    // article was found behind it. Articles passed over as stored count.
+    if (s.group_state == kStateNext || kept > 0) line = group_line(name, n);
     return;
   }
 
@@ -177,11 +187,17 @@ void fetch_group_lookup(Session& s, std::string& line) {
     n = got > 0 ? got : (n < INT32_MAX ? n + 1 : n);
     if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
     screen.print(shown_text);
-    write_article(s, destination, "");
-    // The index line goes in with the batch's first article, so that a
-    // run that ends inside the group still lists the batch it filled.
-    if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
-    stored = true;
+    if (already_stored(s, reply_message_id(rest))) {
+      // Stored by an earlier run: read, not stored a second time.
+      discard_text(s);
+      --counters.remaining_count;
+    } else {
+      write_article(s, destination, "");
+      // The index line goes in with the batch's first article, so that a
+      // run that ends inside the group still lists the batch it filled.
+      if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
+      stored = true;
+    }
     // A run that ends inside the group keeps the pointer at this article.
     s.current_group_line = group_line(name, n);
     screen.new_line();

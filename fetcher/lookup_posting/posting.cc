@@ -305,6 +305,9 @@ void post_queue(Session& s) {
       screen.next_zone();
       screen.print_line(common::visible(posted));
       s.platform.files.remove(path);
+      // Made durable at once: a file that came back after a power loss
+      // would go to the server a second time.
+      s.platform.files.sync_directory("spool");
     }
   }
 }

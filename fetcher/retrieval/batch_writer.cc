@@ -1,5 +1,6 @@
 #include "fetcher/retrieval/batch_writer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/lookup_posting/local_spool.h"
 
 namespace fetcher {
 
@@ -76,8 +78,9 @@ void cut_back(Files& files, const std::string& name, std::unique_ptr<common::Fil
 // line gets one line end, and the "." test, dot removal and the header
 // rules look only at the start of a real line.
 int64_t receive_lines(Session& s, common::File& file, const std::string& line_end,
-                      const std::string& override_group) {
+                      const std::string& override_group, std::string* message_id = nullptr) {
   bool in_header = !override_group.empty();
+  bool in_head = true;  // the article's header, for its Message-ID
   bool at_line_start = true;
   bool strip_blanks = false;  // the old groups of an overridden line follow
   int64_t count = 0;
@@ -91,6 +94,12 @@ int64_t receive_lines(Session& s, common::File& file, const std::string& line_en
     if (at_line_start) {
       if (!cut && text == ".") break;
       if (text.starts_with("..")) text.remove_prefix(1);
+      if (in_head && !cut && text.empty()) {
+        in_head = false;
+      } else if (in_head && message_id != nullptr && message_id->empty() && text.size() > 11 &&
+                 common::to_upper(std::string(text.substr(0, 11))) == "MESSAGE-ID:") {
+        *message_id = common::trim(std::string(text.substr(11)));
+      }
       if (in_header) {
         if (!cut && text.empty()) {
           in_header = false;
@@ -171,10 +180,28 @@ int64_t write_spool_article(Session& s, std::string& destination,
   const std::string temporary = directory + kSpoolArticleTemporary;
   std::unique_ptr<common::File> file = files.open(temporary, Files::Mode::kWrite);
   int64_t count = 0;
+  std::string message_id;
   try {
-    count = receive_lines(s, *file, "\r\n", override_group);
+    count = receive_lines(s, *file, "\r\n", override_group, &message_id);
+    file->sync();
     file->close();
     files.replace(temporary, name);
+    s.unsynced_directories.insert(common::directory_of(name));
+    if (!message_id.empty()) {
+      try {
+        std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kAppend);
+        record->write(message_id + "\n");
+        record->close();
+      } catch (...) {
+        // Not recorded, not kept: nothing counts it yet, and the next run
+        // fetches it again.
+        try {
+          files.remove(name);
+        } catch (const common::IoError&) {
+        }
+        throw;
+      }
+    }
   } catch (...) {
     file.reset();
     try {
@@ -301,6 +328,7 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
   const std::string prefix = batch_name.substr(0, batch_name.find('.'));
   std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
   file->write(prefix + "\t" + group + "\tun\n");
+  file->sync();
   file->close();
 }
 
@@ -308,6 +336,9 @@ void close_batch(Session& s) {
   if (s.batch == nullptr) return;
   std::unique_ptr<common::File> batch = std::move(s.batch);
   s.batch_name.clear();
+  // One sync per batch and group: the articles are on the disk before a
+  // new subscription file counts them.
+  batch->sync();
   batch->close();
 }
 
@@ -318,15 +349,95 @@ void repair_spool_batches(Session& s) {
        size = s.search.find_file("", &name)) {
     if (size > 0) batches.push_back(name);
   }
+  const std::unordered_set<std::string> listed = indexed_prefixes(s.platform.files);
   for (const std::string& batch : batches) {
     auto file = s.platform.files.open("spool\\" + batch, common::Files::Mode::kUpdate);
     int64_t cut = cut_to_whole_articles(*file);
+    if (listed.count(common::to_lower(batch.substr(0, batch.find('.')))) != 0) {
+      collect_batch_ids(*file, &s.stored_ids);
+    }
     file->close();
     if (cut > 0) {
       s.screen.print_line("spool\\" + batch + ": an article broken off by an earlier run (" +
                           std::to_string(cut) + " bytes) was cut off");
     }
   }
+}
+
+std::string header_message_id(std::string_view head) {
+  size_t at = 0;
+  while (at < head.size()) {
+    size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the end of the header
+    if (line.size() > 11 && common::to_upper(std::string(line.substr(0, 11))) == "MESSAGE-ID:") {
+      return common::trim(std::string(line.substr(11)));
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids) {
+  // Most headers fit the first block; a longer one is read up to this.
+  constexpr int64_t kFirstBlock = 4096;
+  constexpr int64_t kLongestHeader = 65536;
+  const int64_t size = batch.size();
+  std::string block;
+  int64_t position = 0;
+  while (position + kBatchHeaderSize <= size) {
+    char header[kBatchHeaderSize];
+    batch.seek(position);
+    size_t got = 0;
+    while (got < sizeof header) {
+      size_t n = batch.read(header + got, sizeof header - got);
+      if (n == 0) break;
+      got += n;
+    }
+    std::string_view line(header, got);
+    if (got < sizeof header || !line.starts_with("#! rnews ") || line.back() != '\n') return;
+    int64_t count = 0;
+    size_t digits = 9;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && count < size) {
+      count = count * 10 + (line[digits] - '0');
+      ++digits;
+    }
+    if (digits == 9 || position + kBatchHeaderSize + count > size) return;
+    std::string id;
+    for (int64_t want = std::min(count, kFirstBlock);; want = std::min(count, kLongestHeader)) {
+      block.resize(static_cast<size_t>(want));
+      size_t have = 0;
+      while (have < block.size()) {
+        size_t n = batch.read(block.data() + have, block.size() - have);
+        if (n == 0) break;
+        have += n;
+      }
+      block.resize(have);
+      id = header_message_id(block);
+      const bool header_ended = block.find("\n\n") != std::string::npos || block.starts_with("\n");
+      if (!id.empty() || header_ended || want == std::min(count, kLongestHeader)) break;
+      batch.seek(position + kBatchHeaderSize);
+    }
+    if (!id.empty()) ids->insert(std::move(id));
+    position += kBatchHeaderSize + count;
+  }
+}
+
+std::unordered_set<std::string> indexed_prefixes(common::Files& files) {
+  std::unordered_set<std::string> prefixes;
+  if (files.file_size(kAreaIndex) <= 0) return prefixes;
+  const std::string text = common::read_whole_file(files, kAreaIndex);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    prefixes.insert(common::to_lower(line.substr(0, line.find('\t'))));
+    at = end + 1;
+  }
+  return prefixes;
 }
 
 }  // namespace fetcher

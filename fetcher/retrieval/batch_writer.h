@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/files.h"
 #include "fetcher/run/session.h"
@@ -47,8 +49,24 @@ void close_batch(Session& s);
 
 // Runs cut_to_whole_articles over every batch of the spool directory (at
 // start-up, so that a run killed earlier leaves no broken article for the
-// converter), saying which batch was mended.
+// converter), saying which batch was mended, and reads the Message-IDs of
+// the batches that spool\active lists into s.stored_ids: what a run that
+// was killed, lost its power or found the disk full had stored whole is
+// not fetched again although its pointers were never written.
 void repair_spool_batches(Session& s);
+
+// The Message-ID header's value in an article's head ("" when none comes
+// before the empty line that ends the header).
+std::string header_message_id(std::string_view head);
+
+// Adds the Message-IDs of a batch's articles to ids, stepping from header
+// line to header line by the byte counts and reading only the head of
+// each article. Stops at anything that is not a whole article.
+void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids);
+
+// The batch prefixes (before the first ".", lower case) that spool\active
+// lists.
+std::unordered_set<std::string> indexed_prefixes(common::Files& files);
 
 }  // namespace fetcher
 

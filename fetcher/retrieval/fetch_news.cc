@@ -375,19 +375,52 @@ void finish_run(Session& s) {
   std::shared_ptr<SubscriptionWalk> walk = std::move(s.walk);
   Files& files = s.platform.files;
   if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
-    if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
-    s.current_group_line.clear();
-    std::string line;
-    while (walk->reader->next(&line)) write_line(*walk->new_file, line);
-    walk->new_file->sync();
-    walk->new_file->close();
-    walk->old_file->close();
-    walk.reset();
-    if (files.file_size(s.config_file) > 0 && files.file_size(kNewSubscriptionFile) > 0) {
-      files.replace(kNewSubscriptionFile, s.config_file);
+    try {
+      if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
+      s.current_group_line.clear();
+      std::string line;
+      while (walk->reader->next(&line)) write_line(*walk->new_file, line);
+      walk->new_file->sync();
+      walk->new_file->close();
+      walk->old_file->close();
+      walk.reset();
+      if (files.file_size(s.config_file) > 0 && files.file_size(kNewSubscriptionFile) > 0) {
+        // Everything the new pointers count is on the disk first: the
+        // batches, header files and article files were synced as each
+        // was finished; their names are made durable here.
+        sync_written(s);
+        files.replace(kNewSubscriptionFile, s.config_file);
+        files.sync_directory(common::directory_of(s.config_file));
+        // The pointers count what the record holds now.
+        if (files.file_size(kStoredRecord) >= 0) files.remove(kStoredRecord);
+      }
+    } catch (...) {
+      // A full disk, say: the old subscription file stays as it was, and
+      // the new copy, which may be cut short, goes. What was stored is
+      // not fetched again (repair_spool_batches).
+      walk.reset();
+      try {
+        if (files.file_size(kNewSubscriptionFile) >= 0) files.remove(kNewSubscriptionFile);
+      } catch (const common::IoError&) {
+      }
+      throw;
     }
   }
   write_statistics(s);
+}
+
+void sync_written(Session& s) {
+  Files& files = s.platform.files;
+  if (files.file_size(kStoredRecord) >= 0) {
+    std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kUpdate);
+    record->sync();
+    record->close();
+  }
+  if (files.is_directory("spool")) files.sync_directory("spool");
+  for (const std::string& dir : s.unsynced_directories) {
+    if (files.is_directory(dir)) files.sync_directory(dir);
+  }
+  s.unsynced_directories.clear();
 }
 
 }  // namespace fetcher

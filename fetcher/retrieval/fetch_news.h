@@ -30,6 +30,11 @@ void apply_directive(Session& s, const std::string& line, common::File& out);
 // by error_exit while the walk is open.
 void finish_run(Session& s);
 
+// Makes the names of the files this run wrote durable: syncs the spool
+// directory and every directory in s.unsynced_directories (the local news
+// spool's). Each file was synced itself as it was finished.
+void sync_written(Session& s);
+
 // The date and time of a new-groups query: "yymmdd hhmmss", local time.
 std::string newgroups_date(const common::LocalTime& t);
 // The new-groups list file for the date file: up to its "." + "grn".

@@ -242,6 +242,8 @@ void header_only(Session& s, const std::string& name, const std::string& destina
       s.screen.print_at_column(column, common::format_number(pointer));
     }
   }
+  // On the disk before the new subscription file counts the overviews.
+  out->sync();
   out->close();
   s.screen.print_at_column(column, common::format_number(pointer));
   s.screen.new_line();
@@ -318,6 +320,7 @@ void fetch_group_xover(Session& s, std::string& line) {
   std::vector<std::pair<int32_t, bool>> listed;
   GroupKills kills(s, name);
   std::string overview;
+  int32_t kept = 0;  // articles an earlier run left whole in the spool
   while (read_text_line(s, overview)) {
     int32_t number;
     if (!field_number(overview_field(overview, 1), &number) || number < next || number > last) {
@@ -340,15 +343,22 @@ void fetch_group_xover(Session& s, std::string& line) {
       column = screen.column() + 1;
       continue;
     }
-    bool duplicate = is_new_article(s, overview) == 0;
-    // A killed article is dealt with as a duplicate is; its Message-ID is
-    // in the buffer already, for the groups it is crossposted to.
-    if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
+    bool duplicate = false;
+    if (already_stored(s, overview_field(overview, 5))) {
+      duplicate = true;
+      ++kept;
+    } else {
+      duplicate = is_new_article(s, overview) == 0;
+      // A killed article is dealt with as a duplicate is; its Message-ID is
+      // in the buffer already, for the groups it is crossposted to.
+      if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
+    }
     if (!duplicate) selected.push_back(pointer);
     listed.push_back({pointer, duplicate});
   }
   screen.print_at_column(column, common::format_number(pointer));
   screen.new_line();
+  if (kept > 0) report_kept(s, kept);
   if (selected.empty()) {
     // Only duplicates (stored with another group this run) and articles
     // too long: the pointer passes the duplicates at the start, so that
@@ -454,6 +464,26 @@ void fetch_group_xover(Session& s, std::string& line) {
 }
 
 bool has_text(int32_t code) { return code >= 220 && code <= 222; }
+
+bool already_stored(Session& s, std::string_view id) {
+  if (s.stored_ids.empty()) return false;
+  const std::string trimmed = common::trim(id);
+  return !trimmed.empty() && s.stored_ids.count(trimmed) != 0;
+}
+
+std::string reply_message_id(std::string_view rest) {
+  const size_t open = rest.find('<');
+  if (open == std::string_view::npos) return "";
+  const size_t close = rest.find('>', open);
+  if (close == std::string_view::npos) return "";
+  return std::string(rest.substr(open, close - open + 1));
+}
+
+void report_kept(Session& s, int32_t kept) {
+  s.screen.print_line(common::format_number(kept) +
+                      (kept == 1 ? " article is" : " articles are") +
+                      " in the spool already (left by an earlier run): not fetched again");
+}
 
 void discard_text(Session& s) {
   std::string piece;

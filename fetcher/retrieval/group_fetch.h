@@ -77,6 +77,15 @@ bool has_text(int32_t code);
 // is not the continuation of a cut line can be the "." line.
 void discard_text(Session& s);
 
+// True when the Message-ID is among the articles that earlier runs left
+// whole in the spool (s.stored_ids).
+bool already_stored(Session& s, std::string_view id);
+// The "<...>" of a reply line such as 220 and 223 carry; "" when none.
+std::string reply_message_id(std::string_view rest);
+// Tells how many articles of the group were passed over because an
+// earlier run had stored them.
+void report_kept(Session& s, int32_t kept);
+
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -115,6 +116,14 @@ struct Session {
   std::string batch_name;
   std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
   std::shared_ptr<KillFile> kill_file;         // null without a kill file
+  // The Message-IDs of the articles that earlier runs left whole in the
+  // spool (the batches listed in spool\active; with the local news spool
+  // the articles spool\stored.id records, or beyond a group pointer): an
+  // article among them is neither fetched nor stored again, in any mode.
+  std::unordered_set<std::string> stored_ids;
+  // The directories whose entries this run changed and that are not
+  // synced yet (see sync_written).
+  std::unordered_set<std::string> unsynced_directories;
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string status_message_file;  // "" until a status message was started
@@ -122,6 +131,7 @@ struct Session {
   // article file written, for the group's pointer file.
   std::string spool_group_directory;
   std::string spool_article_number;
+
 };
 
 // Ends the run: never returns. The wrapper prints detail (when given), the

@@ -79,10 +79,11 @@ class CrashTest(unittest.TestCase):
                         for art in parse_batch(work.read("spool/" + name)):
                             mid = re.search(rb"Message-ID: (<[^>]+>)", art).group(1)
                             stored[mid] = stored.get(mid, 0) + 1
-                # Every article of every group arrived. A killed run had no
-                # chance to write its pointers, so what it stored comes again.
+                # Every article of every group arrived, once: what the killed
+                # run stored is not stored again although its pointers
+                # were never written.
                 self.assertEqual(90, len(stored))
-                self.assertLessEqual(set(stored.values()), {1, 2})
+                self.assertEqual({1}, set(stored.values()))
                 final = work.read("tavrin.rc").decode()
                 for g in GROUPS:
                     self.assertIn("%s  30\r\n" % g, final)
