@@ -159,6 +159,9 @@ class OtherServer:
             if b":placeholder:" in message_id(art):
                 # Its Date changes with every request.
                 art, served = (re.sub(rb"(?m)^Date: .*\n", b"", a) for a in (art, served))
+            if re.search(rb"(?m)^Newsgroups: .*,", art):
+                # sn gives a crosspost the Xref of the group it was read in.
+                art, served = (re.sub(rb"(?m)^Xref: .*\n", b"", a) for a in (art, served))
             self.assertEqual(served, art)
 
     def assert_sane_xover(self):
@@ -174,37 +177,76 @@ class OtherServer:
     # ------------------------------------------------------------ tests
 
     def test_fetch_then_only_what_is_new(self):
-        work = self.workdir(["$xover: 1", "$cmd_stack: 4", "srv.a", "srv.empty", "srv.b 0"])
-        out = self.tavrin(work).text
-        self.assert_sane_xover()
-        arts = self.stored(work)
-        ids = [message_id(a) for a in arts]
-        expected = [mid(k) for k in ("a1", "a2", "a3", "b1", "b2", "cross")]
-        expected += self.placeholders("srv.empty")
-        self.assertCountEqual(expected, ids, out)
-        self.assertIn("Crossposting nbr.:  1", out)
-        self.assert_as_served(arts)
-        self.assertEqual(self.first_pointers, pointers(work.read("tavrin.rc")))
+        # The same walk through the overview and in lookup mode (STAT, then
+        # ARTICLE and NEXT), which has no duplicate check: there the
+        # crosspost comes with each of its groups.
+        groups = ["srv.a", "srv.empty", "srv.b 0"]
+        modes = {"xover": ["$xover: 1", "$cmd_stack: 4"] + groups,
+                 "lookup": ["$xover: 0", "$cmd_stack: 4"] + groups}
+        works = {mode: self.workdir(lines) for mode, lines in modes.items()}
+        for mode, work in works.items():
+            with self.subTest(mode=mode, run=1):
+                out = self.tavrin(work).text
+                self.assert_sane_xover()
+                arts = self.stored(work)
+                expected = [mid(k) for k in ("a1", "a2", "a3", "b1", "b2", "cross")]
+                expected += self.placeholders("srv.empty")
+                if mode == "lookup":
+                    expected.append(mid("cross"))
+                else:
+                    self.assertIn("Crossposting nbr.:  1", out)
+                self.assertCountEqual(expected, [message_id(a) for a in arts], out)
+                self.assert_as_served(arts)
+                self.assertEqual(self.first_pointers, pointers(work.read("tavrin.rc")))
 
         # Something new in one group and in the empty one; the server gets it
         # at its next feed.
         self.upstream.inject(article("a4", "srv.a"), article("e1", "srv.empty"),
                              article("e2", "srv.empty"))
         self.server.feed()
-        before = self.batches(work)
+        for mode, work in works.items():
+            with self.subTest(mode=mode, run=2):
+                before = self.batches(work)
+                out = self.tavrin(work).text
+                self.assert_sane_xover()
+                arts = self.stored(work, self.batches(work) - before)
+                self.assertCountEqual([mid("a4"), mid("e1"), mid("e2")],
+                                      [message_id(a) for a in arts], out)
+                self.assert_as_served(arts)
+                self.assertEqual(self.second_pointers, pointers(work.read("tavrin.rc")))
+            with self.subTest(mode=mode, run=3):
+                # Nothing new.
+                rc = work.read("tavrin.rc")
+                before = self.batches(work)
+                self.tavrin(work)
+                self.assertEqual(before, self.batches(work))
+                self.assertEqual(rc, work.read("tavrin.rc"))
+
+    def test_articles_ordered_by_message_id(self):
+        work = self.workdir(["srv.c " + self.last["srv.c"]])
+        work.write("tavrin.id", "b1@%s <no.such@%s> <c2@%s>\n" % (DOMAIN, DOMAIN, DOMAIN))
         out = self.tavrin(work).text
-        self.assert_sane_xover()
-        arts = self.stored(work, self.batches(work) - before)
-        self.assertCountEqual([mid("a4"), mid("e1"), mid("e2")],
-                              [message_id(a) for a in arts], out)
-        self.assert_as_served(arts)
-        self.assertEqual(self.second_pointers, pointers(work.read("tavrin.rc")))
-        # A third run finds nothing.
-        rc = work.read("tavrin.rc")
-        before = self.batches(work)
-        self.tavrin(work)
-        self.assertEqual(before, self.batches(work))
-        self.assertEqual(rc, work.read("tavrin.rc"))
+        arts = self.stored(work)
+        self.assertEqual([mid("b1"), mid("c2")], [message_id(a) for a in arts], out)
+        for art in arts:
+            self.assertIn(b"\nNewsgroups: local.vex_ppp,", art)
+
+    def test_a_server_without_capabilities(self):
+        # Neither server knows CAPABILITIES (500): TLS asked for cannot be
+        # had, and the run stops before the login; compression is not
+        # offered, and the run goes on without it.
+        login = ["$user: joe", "$pass: secret"]
+        cases = [(["$starttls: 1"] + login, harness.EXIT_LINK_ERROR, "does not offer STARTTLS"),
+                 (["$compress: 1"], harness.EXIT_OK, "COMPRESS DEFLATE is not offered")]
+        for settings, status, message in cases:
+            with self.subTest(settings=settings):
+                work = self.workdir(settings + ["srv.c " + self.last["srv.c"]])
+                result = self.tavrin(work, status=status)
+                self.assertIn(message, result.text)
+                sent = self.sent()
+                self.assertIn("CAPABILITIES", sent)
+                if status != harness.EXIT_OK:
+                    self.assertFalse([line for line in sent if "AUTHINFO" in line.upper()])
 
     def test_post_reaches_the_server(self):
         # leafnode refuses Message-IDs under .invalid.
