@@ -288,19 +288,16 @@ class OtherServer:
         stored = work.read("tavrin.gr").decode("latin-1").split("\r\n", 1)[0]
         self.assertNotEqual("!new_groups:" + yesterday.strftime("%y%m%d %H%M%S"), stored)
 
-    @known_fault("MODE READER is not sent after the greeting")
-    def test_mode_reader_follows_the_greeting(self):
-        work = self.workdir(["srv.c " + self.last["srv.c"]])
-        self.tavrin(work)
-        self.assertEqual("MODE READER", self.sent()[0].upper())
-
-    @known_fault("a 500 to AUTHINFO USER ends the run as a refused login")
     def test_login_set_for_a_server_without_one(self):
         work = self.workdir(["$user: joe", "$pass: secret", "$xover: 1", "srv.b 0"])
         result = self.tavrin(work)
+        # MODE READER first (sn answers it with its greeting again); the
+        # password never goes out.
         sent = self.sent()
-        self.assertIn("AUTHINFO USER joe", sent)
+        self.assertEqual(["MODE READER", "AUTHINFO USER joe"], sent[:2])
+        self.assertRegex(sent[2], "^newgroups ")
         self.assertFalse([line for line in sent if line.upper().startswith("AUTHINFO PASS")])
+        self.assertIn("The server has no login", result.text)
         self.assertNotIn("secret", result.text)
         self.assertNotIn(b"secret", work.read("tavrin.log"))
         self.assertEqual(3, len(self.stored(work)), result)
@@ -343,7 +340,6 @@ class SnTest(OtherServer, unittest.TestCase):
     def placeholders(self, group):
         return []
 
-    @known_fault("a group of 211 0 0 0 is asked for XOVER 0-0")
     def test_empty_group_is_not_asked_for_its_overview(self):
         work = self.workdir(["$xover: 1", "srv.void", "srv.c " + self.last["srv.c"]])
         self.tavrin(work)
