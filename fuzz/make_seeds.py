@@ -267,6 +267,19 @@ def main():
         "not_deflate": b"\x00" + b"200 plain text, not compressed\r\n",
     })
 
+    sep = b"\n====\n"
+    lines = b"\n".join([overview(1), overview(2, 90000),
+                        b"3\tBUY NOW\tspam@spam.example\tThu, 24 Dec 2026 10:00:00 +0100\t<3@x>"
+                        b"\t\t10\t200\tXref: h a.b:3 c.d:4 e.f:5",
+                        b"4\t" + b"a" * 60 + b"b\tf\t1 Jan 70 00:00 EST\t<4@x>"])
+    write("fuzz_kill_file", {
+        "rules": b"# r\nSubject: buy now\ncase From: ^Spam\n[a.*,!a.c]\nLines > 100\n"
+                 b"Bytes < 20\nAge > 3\nGroups = 3\nXref: c\\.d\n" + sep + lines,
+        "backtracking": b"Subject: ^(a|aa)+$\n" + sep + lines,
+        "faults": b"Subject: (\nFoo: x\nLines > 99999999999\n[a.b\n[a,,b]\nLines: 3\n" +
+                  sep + lines + sep + b"x.y",
+    })
+
 
 if __name__ == "__main__":
     main()
