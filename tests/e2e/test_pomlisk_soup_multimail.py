@@ -1,8 +1,8 @@
-"""A SOUP packet from pomlisk /ms opened in a real SOUP reader, Debian's
+"""A SOUP packet from pomlisk pkt.zip /ms opened in a real SOUP reader, Debian's
 multimail (mm), driven under a private tmux server: every area is listed
 with its messages and shows them whole. Replies written in mm come back as
 a reply packet (REPLIES and R0000000.MSG, ... in upper case), which
-pomlisk /sr splits into message files."""
+pomlisk /sr splits, read from the archive itself, into message files."""
 
 import os
 import re
@@ -244,13 +244,10 @@ class MultimailTest(unittest.TestCase):
                        batch([article(group, n, b) for n, b in enumerate(bodies, 1)]))
             index += b"%s\t%s\tun\n" % (prefix.encode(), group.encode())
         self.write("spool/active", index)
-        self.assertEqual((0, b""), self.pomlisk("/ms"))
         self.packet = os.path.join(self.root, "packets", "pkt.zip")
         os.makedirs(os.path.dirname(self.packet))
-        spool = os.path.join(self.work, "spool")
-        subprocess.run(["zip", "-jq", self.packet] +
-                       [os.path.join(spool, f) for f in sorted(os.listdir(spool))],
-                       check=True, stdin=subprocess.DEVNULL, timeout=30)
+        self.assertEqual((0, b""), self.pomlisk(self.packet, "/ms"))
+        self.assertEqual([], os.listdir(os.path.join(self.work, "spool")))
         self.reader = Reader(self.root, self.packet)
         self.addCleanup(self.reader.close)
 
@@ -286,20 +283,17 @@ class MultimailTest(unittest.TestCase):
         self.reader.reply_to_first_letter(0, "Email", "R0000001.MSG")
         self.assertEqual(0, self.reader.quit())
 
-        unpacked = os.path.join(self.work, "reply")
-        os.mkdir(unpacked)
         with zipfile.ZipFile(self.reader.reply_packet) as z:
-            z.extractall(unpacked)
-        self.assertEqual(["R0000000.MSG", "R0000001.MSG", "REPLIES"], sorted(os.listdir(unpacked)))
-        sent = {}
-        for name in ("R0000000.MSG", "R0000001.MSG"):
-            with open(os.path.join(unpacked, name), "rb") as f:
-                data = f.read()
-            self.assertEqual(len(data) - 4, int.from_bytes(data[:4], "big"))
-            sent[name] = data[4:]
+            self.assertEqual(["R0000000.MSG", "R0000001.MSG", "REPLIES"], sorted(z.namelist()))
+            sent = {}
+            for name in ("R0000000.MSG", "R0000001.MSG"):
+                data = z.read(name)
+                self.assertEqual(len(data) - 4, int.from_bytes(data[:4], "big"))
+                sent[name] = data[4:]
 
-        self.assertEqual((0, b""), self.pomlisk("reply", "/sr"))
-        self.assertEqual([], os.listdir(unpacked))
+        # The reply packet is read as it is, and used up.
+        self.assertEqual((0, b""), self.pomlisk(self.reader.reply_packet, "/sr"))
+        self.assertFalse(os.path.exists(self.reader.reply_packet))
         vemnu = os.path.join(self.work, "vemnu")
         split = {}
         for name in sorted(os.listdir(vemnu)):
