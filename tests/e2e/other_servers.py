@@ -369,6 +369,9 @@ class Leafnode(Server):
     name = "leafnode"
 
     def __init__(self, parent, upstream, record=False):
+        for path in ("/etc/news", "/var/spool/news"):
+            if not os.path.isdir(path):
+                raise Unavailable("%s is missing: nothing to mount leafnode's own over" % path)
         super().__init__(parent, upstream, record)
         self.etc = os.path.join(self.dir, "etc")
         self.spool = os.path.join(self.dir, "spool")

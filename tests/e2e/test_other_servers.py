@@ -248,6 +248,20 @@ class OtherServer:
                 if status != harness.EXIT_OK:
                     self.assertFalse([line for line in sent if "AUTHINFO" in line.upper()])
 
+    def test_pointers_at_the_top_of_the_number_range(self):
+        # Pointers far above the server's last article (from another server,
+        # say) fetch nothing and stay as they are; in particular sn is never
+        # asked for an overview range at 2^31 - 1 or above.
+        for pointer in ("2147483646", "2147483647"):
+            with self.subTest(pointer=pointer):
+                rc = ["$xover: 1", "srv.c " + pointer]
+                work = self.workdir(rc)
+                self.tavrin(work)
+                self.assert_sane_xover()
+                self.assertEqual(crlf(["$server: 127.0.0.1:%d" % self.port] + rc).encode(),
+                                 work.read("tavrin.rc"))
+                self.assertEqual(set(), self.batches(work))
+
     def test_post_reaches_the_server(self):
         # leafnode refuses Message-IDs under .invalid.
         message_id = "<post.%s@newskit-test.org>" % self.server_class.name
