@@ -100,7 +100,6 @@ class Reader(multimail.Reader):
         self.keys("q")
 
 
-@unittest.skip("needs pomlisk's news.zip /ms and news.rep /qr, not built yet")
 class OfflineLoopTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -160,6 +159,8 @@ class OfflineLoopTest(unittest.TestCase):
         blank = text.index("")
         headers = {}
         for line in text[:blank]:
+            if line[:1] in (" ", "\t"):
+                continue  # a continuation line
             name, _, value = line.partition(":")
             headers[name.lower()] = value.strip()
         return headers, text[blank + 1:]
