@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/dir_search.h"
 #include "common/files.h"
+#include "fetcher/retrieval/batch_writer.h"
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "fetcher/lookup_posting/posting.h"
@@ -218,18 +219,13 @@ void write_in_one_step(Files& files, const std::string& name, const std::string&
   }
 }
 
-// Appends line + CR LF behind the file's end, first ending an unended
-// last line.
-void append_line(common::File& file, const std::string& line) {
-  const int64_t size = file.size();
-  std::string text;
-  if (size > 0) {
-    char last = '\n';
-    file.seek(size - 1);
-    if (file.read(&last, 1) == 1 && last != '\n') text = "\r\n";
-  }
-  file.seek(size);
-  file.write(text + line + "\r\n");
+// Adds line + CR LF behind the file's end (first ending an unended last
+// line), in one step: a power loss leaves the old file or the new one,
+// never half a line that would name the wrong directory.
+void append_line(Files& files, const std::string& name, const std::string& line) {
+  std::string text = files.file_size(name) > 0 ? common::read_whole_file(files, name) : "";
+  if (!text.empty() && text.back() != '\n') text += "\r\n";
+  write_in_one_step(files, name, text + line + "\r\n");
 }
 
 std::string two_digits(int value) {
@@ -334,12 +330,13 @@ std::string spool_destination(Session& s, const std::string& group) {
         listed = first_field(line, &name) && same_nocase(name, group);
       }
     }
-    if (!listed) append_line(*file, group + " 00000 00001 y");
     file->close();
+    if (!listed) append_line(files, active_file(s), group + " 00000 00001 y");
   }
 
   const std::string list = directory_list(s);
   std::string dir;
+  std::string added;  // the group's new line in the list
   {
     std::unique_ptr<common::File> file = files.open(list, Files::Mode::kAppend);
     file->seek(0);
@@ -379,14 +376,16 @@ std::string spool_destination(Session& s, const std::string& group) {
       while (is_taken(count)) ++count;
       dir = base + std::to_string(count);
       common::make_directory(files, dir);
-      s.unsynced_directories.insert(news_directory(s));
+      // The directory exists on the disk before the list names it.
+      files.sync_directory(news_directory(s));
       const common::LocalTime t = s.platform.clock.local_time();
-      append_line(*file, group + " " + dir + " " + two_digits(t.year) + two_digits(t.month) +
-                             two_digits(t.day) + " " + two_digits(t.hour) +
-                             two_digits(t.minute) + two_digits(t.second));
+      added = group + " " + dir + " " + two_digits(t.year) + two_digits(t.month) +
+              two_digits(t.day) + " " + two_digits(t.hour) + two_digits(t.minute) +
+              two_digits(t.second);
     }
     file->close();
   }
+  if (!added.empty()) append_line(files, list, added);
   if (dir.empty() || !files.is_directory(dir)) {
     error_exit(s, Reason::kProgramError,
                list + ": the directory '" + dir + "' of " + group + " does not exist");
@@ -445,6 +444,7 @@ void copy_local_article(Session& s, const std::string& source, const std::string
     // fetch stored before it was broken off: it is not fetched again.
     if (foreign && !id.empty()) s.stored_ids.insert(id);
     in->close();
+    if (queued) out->sync();
     out->close();
     if (!queued) {
       files.remove(target);
@@ -474,10 +474,28 @@ void read_stored_record(Session& s) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();  // cut short: still a whole ID or none
-    const std::string id = common::trim(text.substr(at, end - at));
-    if (id.starts_with("<") && id.ends_with(">")) s.stored_ids.insert(id);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
     at = end + 1;
+    // An entry counts when its article file holds that article: a power
+    // loss may have kept the entry and lost the file's name, and a later
+    // run may have given the number to another article.
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string id = line.substr(0, tab);
+    const std::string article = line.substr(tab + 1);
+    if (files.file_size(article) <= 0) continue;
+    std::unique_ptr<common::File> file = files.open(article, Files::Mode::kRead);
+    std::string head(4096, '\0');
+    size_t have = 0;
+    while (have < head.size()) {
+      const size_t n = file->read(head.data() + have, head.size() - have);
+      if (n == 0) break;
+      have += n;
+    }
+    file->close();
+    head.resize(have);
+    if (header_message_id(head) == id) s.stored_ids.insert(id);
   }
 }
 
@@ -522,15 +540,34 @@ void queue_local_articles(Session& s) {
       }
     } catch (...) {
       // What went out so far is not queued a second time.
-      if (handled) write_in_one_step(files, pointer_file(dir), std::to_string(n - 1) + "\r\n");
+      if (handled) {
+        files.sync_directory("spool");
+        write_in_one_step(files, pointer_file(dir), std::to_string(n - 1) + "\r\n");
+      }
       throw;
     }
-    if (handled) write_in_one_step(files, pointer_file(dir), std::to_string(n - 1) + "\r\n");
+    if (handled) {
+      // The outgoing files are on the disk before the pointer passes
+      // their articles.
+      files.sync_directory("spool");
+      write_in_one_step(files, pointer_file(dir), std::to_string(n - 1) + "\r\n");
+    }
   }
+}
+
+void sync_stored_record(Files& files) {
+  if (files.file_size(kStoredRecord) < 0) return;
+  std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kUpdate);
+  record->sync();
+  record->close();
+  files.sync_directory(common::directory_of(kStoredRecord));
 }
 
 void write_group_pointer(Session& s) {
   if (s.spool_group_directory.empty()) return;
+  // The pointer counts the group's articles: the record that names them
+  // is on the disk first.
+  sync_stored_record(s.platform.files);
   write_in_one_step(s.platform.files, pointer_file(s.spool_group_directory),
                     s.spool_article_number + "\r\n");
 }

@@ -53,14 +53,17 @@ void update_local_spool(Session& s);
 void write_group_pointer(Session& s);
 
 // The record of the articles stored into the local news spool since the
-// subscription file was last replaced: one Message-ID per line (LF). The
-// group pointer files count an article as soon as its group is done, the
-// subscription file only at the end of the run; a run that does not get
-// there leaves this record, and the next one reads it into s.stored_ids
-// (read_stored_record), so that it neither fetches those articles again
-// nor takes them for local articles to post.
+// subscription file was last replaced: one line (LF) per article, its
+// Message-ID, TAB, its article file. The group pointer files count an
+// article as soon as its group is done, the subscription file only at the
+// end of the run; a run that does not get there leaves this record, and
+// the next one reads it into s.stored_ids (read_stored_record: an entry
+// counts when its file holds that article), so that it neither fetches
+// those articles again nor takes them for local articles to post.
 constexpr const char* kStoredRecord = "spool\\stored.id";
 void read_stored_record(Session& s);
+// Syncs the record and its directory (when there is a record).
+void sync_stored_record(common::Files& files);
 
 // The five-digit form: the number behind "00000", its last five characters.
 std::string five_digit(long long n);

@@ -190,7 +190,7 @@ int64_t write_spool_article(Session& s, std::string& destination,
     if (!message_id.empty()) {
       try {
         std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kAppend);
-        record->write(message_id + "\n");
+        record->write(message_id + "\t" + name + "\n");
         record->close();
       } catch (...) {
         // Not recorded, not kept: nothing counts it yet, and the next run
@@ -326,10 +326,22 @@ int64_t cut_to_whole_articles(common::File& batch) {
 
 void append_area_index(Session& s, const std::string& batch_name, const std::string& group) {
   const std::string prefix = batch_name.substr(0, batch_name.find('.'));
-  std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
-  file->write(prefix + "\t" + group + "\tun\n");
-  file->sync();
-  file->close();
+  try {
+    std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
+    file->write(prefix + "\t" + group + "\tun\n");
+    file->sync();
+    file->close();
+  } catch (...) {
+    // The batch's first article is in it already: a batch that the index
+    // does not list would hide it from the converter and from the next
+    // run's duplicate test, so it goes back to empty, and the group's
+    // pointer does not count it.
+    const std::string name = kSpool + batch_name;
+    s.batch_name.clear();
+    if (s.batch != nullptr) cut_back(s.platform.files, name, s.batch, 0);
+    s.batch.reset();
+    throw;
+  }
 }
 
 void close_batch(Session& s) {
@@ -349,6 +361,7 @@ void repair_spool_batches(Session& s) {
        size = s.search.find_file("", &name)) {
     if (size > 0) batches.push_back(name);
   }
+  cut_unended_index_line(s.platform.files);
   const std::unordered_set<std::string> listed = indexed_prefixes(s.platform.files);
   for (const std::string& batch : batches) {
     auto file = s.platform.files.open("spool\\" + batch, common::Files::Mode::kUpdate);
@@ -423,6 +436,18 @@ void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids
     if (!id.empty()) ids->insert(std::move(id));
     position += kBatchHeaderSize + count;
   }
+}
+
+void cut_unended_index_line(common::Files& files) {
+  const int64_t size = files.file_size(kAreaIndex);
+  if (size <= 0) return;
+  const std::string text = common::read_whole_file(files, kAreaIndex);
+  if (text.ends_with('\n')) return;
+  const size_t last = text.rfind('\n');
+  std::unique_ptr<common::File> file = files.open(kAreaIndex, Files::Mode::kUpdate);
+  file->truncate(last == std::string::npos ? 0 : static_cast<int64_t>(last + 1));
+  file->sync();
+  file->close();
 }
 
 std::unordered_set<std::string> indexed_prefixes(common::Files& files) {

@@ -31,8 +31,10 @@ void write_article(Session& s, std::string& destination, const std::string& over
 // The online time as "hh:mm:ss".
 std::string online_clock(Session& s);
 
-// Appends "prefix TAB group TAB un" + LF to spool\active; prefix is the
-// batch name before its first ".".
+// Appends "prefix TAB group TAB un" + LF to spool\active and syncs it;
+// prefix is the batch name before its first ".". Called once the batch's
+// first article is in: when the line cannot be written, the batch is cut
+// back to empty before the failure goes on.
 void append_area_index(Session& s, const std::string& batch_name, const std::string& group);
 
 // A run killed inside an article (no chance to cut it back) leaves it at
@@ -63,6 +65,10 @@ std::string header_message_id(std::string_view head);
 // line to header line by the byte counts and reading only the head of
 // each article. Stops at anything that is not a whole article.
 void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids);
+
+// Every line of spool\active ends in LF as it is written: an unended last
+// line is what a power loss left of one, and is cut off.
+void cut_unended_index_line(common::Files& files);
 
 // The batch prefixes (before the first ".", lower case) that spool\active
 // lists.

@@ -411,11 +411,7 @@ void finish_run(Session& s) {
 
 void sync_written(Session& s) {
   Files& files = s.platform.files;
-  if (files.file_size(kStoredRecord) >= 0) {
-    std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kUpdate);
-    record->sync();
-    record->close();
-  }
+  sync_stored_record(files);
   if (files.is_directory("spool")) files.sync_directory("spool");
   for (const std::string& dir : s.unsynced_directories) {
     if (files.is_directory(dir)) files.sync_directory(dir);

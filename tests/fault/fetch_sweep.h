@@ -75,12 +75,6 @@ inline void run_point(const Shape& shape, const FaultPlan& plan, const std::stri
   for (const std::string& p : check_consistent(w)) problems.push_back(p);
   check_removals(queued, w, r, &problems);
   if (completed.insert(state_key(w)).second) {
-    // One failure makes the next run fetch a stored article again: the
-    // index line of a batch that could not be written (the article is
-    // fetched again into a batch that is listed). A subscription file that
-    // could not be replaced keeps its old pointers, but what the batches
-    // hold is not fetched again.
-    const bool refetch = r.failure.starts_with("spool\\active: ");
     const auto left = outgoing_files(w);
     const RunRecord next = run_fetcher_with_faults(w.disk, w.server, {});
     if (next.status != 0) {
@@ -89,7 +83,7 @@ inline void run_point(const Shape& shape, const FaultPlan& plan, const std::stri
     }
     std::vector<std::string> later = check_complete(w);
     check_removals(left, w, next, &later);
-    if (!refetch) check_stored_once(w, &later);
+    check_stored_once(w, &later);
     for (const std::string& p : later) problems.push_back("after the next run: " + p);
   }
   if (!problems.empty()) {
