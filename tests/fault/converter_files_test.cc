@@ -132,6 +132,65 @@ auto split_check(std::vector<Input> inputs, std::vector<std::string> also_remove
   };
 }
 
+// qr: the messages of reply files queued in spool/ as n????.out and
+// m????.out. Each queued file holds one message whole; a reply file goes
+// only once all its messages are queued. A reply file whose messages were
+// queued but whose removal failed is queued again by the next run: a
+// second copy, no loss.
+auto queue_check(std::vector<Input> inputs, std::vector<std::string> also_removed) {
+  return [inputs, also_removed](const FileMap& before, const FileMap& now, bool complete,
+                                const FileMap* failed, Problems* problems) {
+    std::set<std::string> expected;
+    for (const Input& in : inputs) expected.insert(in.messages.begin(), in.messages.end());
+    auto queued_in = [&](const FileMap& files) {
+      std::map<std::string, int> queued;
+      for (const auto& [name, contents] : files) {
+        if (!name.starts_with("spool/") || before.count(name) != 0) continue;
+        ++queued[contents];
+      }
+      return queued;
+    };
+    for (const auto& [name, contents] : now) {
+      if (!name.starts_with("spool/") || before.count(name) != 0) continue;
+      if (!name.ends_with(".out")) problems->push_back(name + " was left in spool/");
+      if (expected.count(contents) == 0) {
+        problems->push_back(name + " holds no message whole ('" + contents.substr(0, 40) + "')");
+      }
+    }
+    const std::map<std::string, int> queued = queued_in(now);
+    const std::map<std::string, int> queued_before =
+        failed != nullptr ? queued_in(*failed) : std::map<std::string, int>{};
+    bool all_gone = true;
+    for (const Input& in : inputs) {
+      const bool left = now.count(in.name) != 0;
+      if (left) {
+        all_gone = false;
+        if (now.at(in.name) != before.at(in.name)) problems->push_back(in.name + " was changed");
+        if (complete) problems->push_back(in.name + " is still there");
+      }
+      for (const std::string& m : in.messages) {
+        const int n = queued.count(m) ? queued.at(m) : 0;
+        if (!left && n == 0) {
+          problems->push_back(in.name + " was removed, but a message of it is not queued: '" +
+                              m.substr(0, 40) + "'");
+        }
+        const bool again = failed != nullptr && failed->count(in.name) != 0 &&
+                           queued_before.count(m) != 0;
+        if (complete && n != 1 && !(again && n == 2)) {
+          problems->push_back("'" + m.substr(0, 40) + "' is queued " + std::to_string(n) +
+                              " times");
+        }
+      }
+    }
+    for (const std::string& name : also_removed) {
+      if (now.count(name) == 0 && !all_gone) {
+        problems->push_back(name + " was removed before every file it lists was queued");
+      }
+      if (now.count(name) != 0 && complete) problems->push_back(name + " is still there");
+    }
+  };
+}
+
 // ms and mr: mail files gathered into a packet behind a frame each; ms
 // also writes spool/areas and moves the area index there.
 auto collect_check(std::string packet, bool length_prefix, std::vector<std::string> mails,
@@ -326,6 +385,18 @@ TEST(ConverterFileFaults, SoupRepliesSr) {
                          split_check({{"packet/news.msg", kSoupNews},
                                       {"packet/mail.msg", kSoupMail},
                                       {"packet/rn.msg", kBatch2}},
+                                     {"packet/replies"})}));
+}
+
+TEST(ConverterFileFaults, QueueingSoupRepliesQr) {
+  expect_unbroken(sweep({"qr",
+                         {"packet", "/qr"},
+                         {{"packet/replies", "news\tusenet\tBn\nmail\tmail\tbn\n"},
+                          {"packet/news.msg", soup(kSoupNews)},
+                          {"packet/mail.msg", soup(kSoupMail)},
+                          {"spool/n0001.out", "queued before\n"}},
+                         queue_check({{"packet/news.msg", kSoupNews},
+                                      {"packet/mail.msg", kSoupMail}},
                                      {"packet/replies"})}));
 }
 
