@@ -428,8 +428,11 @@ class NewsConnection : public common::Transport {
     if (!group_->xover) return reply("500 command not recognized");
     const size_t dash = range.find('-');
     int32_t from = 0, to = 0;
+    // "n-" with an open end runs to the group's last article.
+    const bool open_end = dash != std::string::npos && common::trim(range.substr(dash + 1)).empty();
+    if (open_end) to = INT32_MAX;
     if (dash == std::string::npos || !number_of(range.substr(0, dash), &from) ||
-        !number_of(range.substr(dash + 1), &to)) {
+        (!open_end && !number_of(range.substr(dash + 1), &to))) {
       return reply("501 bad range");
     }
     std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 
 #include "common/signals.h"
 #include "common/text.h"
+#include "fetcher/link/reply_queue.h"
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/dupes.h"
 
@@ -40,6 +41,11 @@ std::string shown_command(const std::string& command) {
 }
 
 int send_command(Session& s, const std::string& command) {
+  if (s.replies != nullptr) {
+    s.last_command = command;
+    s.replies->send(s, command);
+    return 0;
+  }
   if (s.settings.debug_flags & 1) {
     s.screen.print("Send: ");
     s.screen.print_line(common::visible(shown_command(command)));
@@ -125,11 +131,23 @@ int retry_prompt(Session& s, std::string& line, int n) {
   return key;
 }
 
+void read_failed(Session& s, int r) {
+  if (r == kLinkStopped) error_exit(s, Reason::kUserBreak);
+  if (r == kLinkTimeout) error_exit(s, Reason::kLinkError, timeout_detail(s));
+  error_exit(s, Reason::kLinkError, s.link.error());
+}
+
 int read_reply(Session& s, std::string& line) {
   char buffer[kReceiveBufferSize];
   for (;;) {
     line.clear();
-    int r = s.link.link_read_line(buffer, kReceiveBufferSize);
+    int r = 0;
+    if (s.replies != nullptr) {
+      r = s.replies->read_line(s, buffer, kReceiveBufferSize, &s.reply_cut);
+    } else {
+      r = s.link.link_read_line(buffer, kReceiveBufferSize);
+      s.reply_cut = s.link.line_cut();
+    }
     if (r >= 0) {
       line.assign(buffer, static_cast<size_t>(r));
       if (s.settings.debug_flags & 2) {
@@ -138,9 +156,7 @@ int read_reply(Session& s, std::string& line) {
       }
       return r;
     }
-    if (r == kLinkStopped) error_exit(s, Reason::kUserBreak);
-    if (r == kLinkTimeout) error_exit(s, Reason::kLinkError, timeout_detail(s));
-    if (r <= kLinkFailure) error_exit(s, Reason::kLinkError, s.link.error());
+    if (r <= kLinkFailure) read_failed(s, r);
     int n = -(r + 1);
     line.assign(buffer, static_cast<size_t>(n));
     s.screen.new_line();

@@ -18,6 +18,12 @@ int send_text_line(Session& s, const std::string& text, int add_line_end);
 // closed connection ends the run (link error), a stop signal with a user
 // break; Ctrl-B leads to the countdown and retry_prompt.
 int read_reply(Session& s, std::string& line);
+// Ends the run for a link_read_line failure code (kLinkTimeout,
+// kLinkClosed, kLinkStopped), as read_reply does.
+[[noreturn]] void read_failed(Session& s, int r);
+// True when the line read_reply gave last was cut at the buffer's size:
+// the line goes on in the next read.
+inline bool line_cut(const Session& s) { return s.reply_cut; }
 // take_number with the TAB separator: the code off the front of a reply;
 // line keeps the text behind it.
 int32_t response_code(std::string& line);

@@ -88,7 +88,7 @@ int64_t receive_lines(Session& s, common::File& file, const std::string& line_en
   std::string out;
   for (;;) {
     read_reply(s, piece);
-    const bool cut = s.link.line_cut();
+    const bool cut = line_cut(s);
     std::string_view text = piece;
     out.clear();
     if (at_line_start) {

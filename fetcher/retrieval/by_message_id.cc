@@ -44,7 +44,7 @@ void discard_text(Session& s) {
   bool at_line_start = true;
   for (;;) {
     read_reply(s, piece);
-    const bool cut = s.link.line_cut();
+    const bool cut = line_cut(s);
     if (at_line_start && !cut && piece == ".") return;
     at_line_start = !cut;
   }

@@ -158,7 +158,7 @@ void create_id_buffer(Session& s) {
   s.screen.print_line("Not enough space for dupechecking!");
 }
 
-int is_new_article(Session& s, std::string_view overview_line) {
+int look_up_article(Session& s, std::string_view overview_line) {
   if (s.settings.xover != 1) return -1;
   if (!s.id_buffer) {
     create_id_buffer(s);
@@ -170,17 +170,24 @@ int is_new_article(Session& s, std::string_view overview_line) {
   // Nothing to remember: no ID (or a single byte), or one too long for a
   // word count. The article is fetched.
   if (length == 0 || length > MessageIdBuffer::kMaxStoredLength) return 1;
-  int result = buffer.find_or_add(id.substr(0, length), buffer.full_for(length));
-  if (result > 0) return result;
+  return buffer.find_or_add(id.substr(0, length), buffer.full_for(length));
+}
+
+void report_article(Session& s, int result) {
   if (result == 0) {
     ++s.counters.dupes_total;
     s.screen.print_line(" Crossposting nbr.: " + common::format_number(s.counters.dupes_total));
-    return 0;
+  } else if (result < -1) {
+    print_bell_line(s.screen);
+    s.screen.print_line("ID-Buffer Full!");
+    pause_three_seconds(s.platform.clock);
+    s.settings.xover = 2;
   }
-  print_bell_line(s.screen);
-  s.screen.print_line("ID-Buffer Full!");
-  pause_three_seconds(s.platform.clock);
-  s.settings.xover = 2;
+}
+
+int is_new_article(Session& s, std::string_view overview_line) {
+  int result = look_up_article(s, overview_line);
+  report_article(s, result);
   return result;
 }
 

@@ -89,6 +89,12 @@ void create_id_buffer(Session& s);
 // is selected without being stored; -1: not checked (xover is not 1);
 // other negative: new, but the buffer is full (xover becomes 2).
 int is_new_article(Session& s, std::string_view overview_line);
+// is_new_article in two steps: the look-up alone (the buffer changes, the
+// counters and the screen do not), and what the result shows and
+// changes. The walk looks up a group's overview ahead of the group and
+// reports the results when it comes to it.
+int look_up_article(Session& s, std::string_view overview_line);
+void report_article(Session& s, int result);
 // Releases the buffer (end of the run).
 void release_id_buffer(Session& s);
 

@@ -1,5 +1,6 @@
 #include "fetcher/retrieval/fetch_news.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 
@@ -14,6 +15,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/by_message_id.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -28,7 +30,14 @@ class SubscriptionReader {
  public:
   explicit SubscriptionReader(common::File& file) : reader_(file) {}
   bool next(std::string* line) {
-    if (queue_.empty()) {
+    if (!peek(0, line)) return false;
+    *line = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+  }
+  // The i-th line after the ones next() gave, without taking it.
+  bool peek(size_t i, std::string* line) {
+    while (queue_.size() <= i) {
       std::string raw;
       if (!reader_.next(&raw)) return false;
       size_t start = 0;
@@ -40,8 +49,7 @@ class SubscriptionReader {
         if (start == raw.size()) break;
       }
     }
-    *line = std::move(queue_.front());
-    queue_.pop_front();
+    *line = queue_[i];
     return true;
   }
 
@@ -137,7 +145,7 @@ void run_command_directive(Session& s, const std::string& line) {
   std::string piece;
   for (;;) {
     read_reply(s, piece);
-    bool cut = s.link.line_cut();
+    bool cut = line_cut(s);
     if (at_line_start) {
       if (!cut && piece == ".") break;
       if (piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);
@@ -208,7 +216,7 @@ void query_newgroups(Session& s, const std::string& query_date) {
     do {
       read_reply(s, piece);
       line += piece;
-    } while (s.link.line_cut());
+    } while (line_cut(s));
     if (line == ".") break;
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
     if (list_file == nullptr) list_file = files.open(list_name, Files::Mode::kWrite);
@@ -326,6 +334,8 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
              keyword == "$PASS:" || keyword == "$STARTTLS:" || keyword == "$COMPRESS:" ||
              keyword == "$CAFILE:" || keyword == "$PIN:") {
     // Read once at start-up, or by nothing at all: kept as written.
+  } else if (keyword == "$GROUP_STACK:") {
+    st.group_stack = std::max(directive_number(s, line, value, 32), 0);
   } else {
     run_command_directive(s, line);
     return;  // a command directive is not written back
@@ -354,17 +364,33 @@ void fetch_news(Session& s) {
   }
 
   std::string raw;
+  int64_t serial = 0;
   while (s.group_state != kStateEsc && s.walk->reader->next(&raw)) {
     std::string line = common::trim(raw);
+    ++serial;
     s.current_group_line = line;
+    if (s.ahead == nullptr && s.settings.group_stack > 0 && s.settings.xover != 0 &&
+        s.settings.ka9q_root.empty()) {
+      SubscriptionReader* reader = s.walk->reader.get();
+      s.ahead = std::make_shared<WalkAhead>(
+          s, [reader](size_t i, std::string* l) { return reader->peek(i, l); });
+    }
+    if (s.ahead != nullptr) s.ahead->begin_line(serial, line);
     if (!line.empty() && line[0] == '#') {
       write_line(*s.walk->new_file, line);
     } else if (!line.empty() && line[0] == '$') {
       apply_directive(s, line, *s.walk->new_file);
     } else {
+      if (s.ahead != nullptr) s.ahead->top_up();
       walk_group(s, line);
+      walk_ahead_selection_done(s);
     }
     s.current_group_line.clear();
+  }
+  // Every reply to a command already sent is read before the run ends.
+  if (s.ahead != nullptr) {
+    std::shared_ptr<WalkAhead> ahead = std::move(s.ahead);
+    ahead->finish();
   }
   finish_run(s);
 }

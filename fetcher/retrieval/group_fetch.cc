@@ -12,6 +12,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/kill_file.h"
+#include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -162,19 +163,14 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
 
 namespace {
 
-// Overview and reply lines longer than this are kept only up to it (the
-// rest is read and dropped): no server line can make the fetcher hold an
-// unbounded amount of memory.
-constexpr size_t kMaxJoinedLine = 1 << 20;
-
 // Reads one whole line of a multi-line reply, joining the pieces of a line
 // longer than the receive buffer. Returns false for the closing "." line;
 // a line beginning with two dots loses the first.
 bool read_text_line(Session& s, std::string& line) {
   std::string piece;
   read_reply(s, line);
-  bool first_cut = s.link.line_cut();
-  while (s.link.line_cut()) {
+  bool first_cut = line_cut(s);
+  while (line_cut(s)) {
     read_reply(s, piece);
     if (line.size() < kMaxJoinedLine) line.append(piece, 0, kMaxJoinedLine - line.size());
   }
@@ -215,6 +211,35 @@ std::string shown_reply(const std::string& rest) {
   if (gt != std::string::npos) text.resize(gt + 1);
   return common::visible(text);
 }
+
+}  // namespace
+
+int64_t where_to_start(int64_t pointer, int rescan, int32_t first, int32_t last) {
+  int64_t start = pointer;
+  if (start < 0) start = last + start;
+  if (rescan != 0) start = static_cast<int64_t>(last) - rescan;
+  if (start < first) start = static_cast<int64_t>(first) - 1;
+  if (start > last) start = last;
+  return start + 1;
+}
+
+std::string xover_command(int64_t start, int32_t last) {
+  return "XOVER" + common::format_number(start) + "-" + std::to_string(last);
+}
+
+OverviewLine judge_overview_line(const std::string& line, int32_t next, int32_t last,
+                                 int32_t max_len, int32_t* number, int32_t* size) {
+  if (!field_number(overview_field(line, 1), number) || *number < next || *number > last) {
+    return OverviewLine::kIgnored;
+  }
+  *size = 0;
+  bool sized = field_number(overview_field(line, 7), size);
+  if (!sized) *size = 0;
+  if (sized && max_len > 0 && *size > max_len) return OverviewLine::kTooLong;
+  return OverviewLine::kCandidate;
+}
+
+namespace {
 
 void header_only(Session& s, const std::string& name, const std::string& destination,
                  int32_t pointer, int column, std::string& line) {
@@ -275,11 +300,7 @@ void fetch_group_xover(Session& s, std::string& line) {
   // An empty group (a count of 0, or last below first: "211 0 0 0") has
   // nothing new, and an XOVER for it would only draw an error.
   const bool empty = group.count <= 0 || last < first;
-  if (start < 0) start = last + start;
-  if (st.rescan != 0) start = static_cast<int64_t>(last) - st.rescan;
-  if (start < first) start = static_cast<int64_t>(first) - 1;
-  if (start > last) start = last;
-  ++start;
+  start = where_to_start(start, st.rescan, first, last);
   std::string text = "XOVER" + common::format_number(start) + "-";
   screen.new_line();
   screen.print(text + " ");
@@ -292,7 +313,8 @@ void fetch_group_xover(Session& s, std::string& line) {
   // From here on next <= last: it fits 32 bits.
   const int32_t next = static_cast<int32_t>(start);
   int32_t pointer = next;
-  send_command(s, text + std::to_string(last));
+  const std::string command = xover_command(start, last);
+  send_command(s, command);
   read_reply(s, reply);
   rest = reply;
   code = response_code(rest);
@@ -321,9 +343,14 @@ void fetch_group_xover(Session& s, std::string& line) {
   GroupKills kills(s, name);
   std::string overview;
   int32_t kept = 0;  // articles an earlier run left whole in the spool
+  // Looked up ahead of the group, when the walk sent its commands ahead.
+  const std::vector<int>* looked_up = walk_ahead_results(s, command);
+  size_t looked_at = 0;
   while (read_text_line(s, overview)) {
-    int32_t number;
-    if (!field_number(overview_field(overview, 1), &number) || number < next || number > last) {
+    int32_t number = 0;
+    int32_t size = 0;
+    OverviewLine verdict = judge_overview_line(overview, next, last, st.max_len, &number, &size);
+    if (verdict == OverviewLine::kIgnored) {
       screen.new_line();
       screen.print_line("Ignored overview line: " + common::visible(overview.substr(0, 60)));
       continue;
@@ -332,9 +359,7 @@ void fetch_group_xover(Session& s, std::string& line) {
     if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
       screen.print_at_column(column, common::format_number(pointer));
     }
-    int32_t size = 0;
-    bool sized = field_number(overview_field(overview, 7), &size);
-    if (sized && st.max_len > 0 && size > st.max_len) {
+    if (verdict == OverviewLine::kTooLong) {
       log_line(s, "ARTICLE TOO LONG (" + std::to_string(size) + " bytes): " + overview);
       screen.print_at_column(column, common::format_number(pointer));
       screen.print_line("  Warning: Article too long! (" + common::format_number(size) + "bytes)");
@@ -348,7 +373,13 @@ void fetch_group_xover(Session& s, std::string& line) {
       duplicate = true;
       ++kept;
     } else {
-      duplicate = is_new_article(s, overview) == 0;
+      if (looked_up != nullptr && looked_at < looked_up->size()) {
+        int result = (*looked_up)[looked_at++];
+        report_article(s, result);
+        duplicate = result == 0;
+      } else {
+        duplicate = is_new_article(s, overview) == 0;
+      }
       // A killed article is dealt with as a duplicate is; its Message-ID is
       // in the buffer already, for the groups it is crossposted to.
       if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
@@ -397,6 +428,7 @@ void fetch_group_xover(Session& s, std::string& line) {
          requested < selected.size()) {
     request_next();
   }
+  walk_ahead_selection_done(s);
   bool stored = false;
   for (;;) {
     read_reply(s, reply);
@@ -491,7 +523,7 @@ void discard_text(Session& s) {
   bool at_line_start = true;
   for (;;) {
     read_reply(s, piece);
-    const bool cut = s.link.line_cut();
+    const bool cut = line_cut(s);
     if (at_line_start && !cut && piece == ".") break;
     at_line_start = !cut;
     bytes += static_cast<int64_t>(piece.size());

@@ -26,6 +26,11 @@ constexpr int kPipelineHoldMs = 1;
 // Half a window of depth requests, at least 1.
 inline int32_t pipeline_batch(int32_t depth) { return depth / 2 > 1 ? depth / 2 : 1; }
 
+// Overview and reply lines longer than this are kept only up to it (the
+// rest is read and dropped): no server line can make the fetcher hold an
+// unbounded amount of memory.
+constexpr size_t kMaxJoinedLine = 1 << 20;
+
 // Field n (from 1) of a TAB-separated overview line: the text between the
 // (n-1)-th and the n-th TAB, or up to the end of the line; "" when the
 // line has fewer fields.
@@ -85,6 +90,21 @@ std::string reply_message_id(std::string_view rest);
 // Tells how many articles of the group were passed over because an
 // earlier run had stored them.
 void report_kept(Session& s, int32_t kept);
+
+// The first article a group's XOVER asks for: after the pointer (a
+// negative one counts back from last), after last - rescan when rescan is
+// set, within first .. last + 1.
+int64_t where_to_start(int64_t pointer, int rescan, int32_t first, int32_t last);
+// The XOVER command for articles start .. last.
+std::string xover_command(int64_t start, int32_t last);
+
+// What the overview pass makes of one overview line of the range next ..
+// last: a line to ignore (no number in the range), an article too long
+// for max_len, or one for the duplicate test. number and size (0 when the
+// line has none) are set for the last two.
+enum class OverviewLine { kIgnored, kTooLong, kCandidate };
+OverviewLine judge_overview_line(const std::string& line, int32_t next, int32_t last,
+                                 int32_t max_len, int32_t* number, int32_t* size);
 
 // "name" + " " + the pointer with its leading blank.
 std::string group_line(const std::string& name, int32_t pointer);

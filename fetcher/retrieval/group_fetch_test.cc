@@ -12,6 +12,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// The conversations here are those of the walk that reads one group at a
+// time ($group_stack: 0), line for line; the walk that sends commands
+// ahead has its own tests (walk_ahead_test.cc).
+
 TEST(OverviewField, Table) {
   const std::string kLine = "3\tSubject\tFrom\tDate\t<id@x>\t\t648\t10\tXref: h g:3";
   EXPECT_EQ("3", overview_field(kLine, 1));
@@ -80,7 +84,7 @@ void run_case(const Case& c) {
   testing::FetcherHarness h(/*terminal_keyboard=*/true);
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
-  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 2\r\n" + c.directives + c.group +
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n" + c.directives + c.group +
                                 "\r\n");
   for (int k : c.keys) h.keyboard_.press(k);
   h.keyboard_.line_ = c.typed;
@@ -114,7 +118,7 @@ void run_case(const Case& c) {
   std::string directives = c.directives;
   size_t rescan = directives.find("$rescan: 5");
   if (rescan != std::string::npos) directives.replace(rescan, 10, "$rescan: 0");
-  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n" + directives + c.line + "\r\n",
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n" + directives + c.line + "\r\n",
             h.file("tavrin.rc"));
   std::string batch;
   for (int n : c.stored) batch += stored_article(n);
@@ -176,7 +180,7 @@ TEST(FetchGroupXover, EscQStopsTheWalk) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc",
-               "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a 8\r\ngroup.b 3\r\n");
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a 8\r\ngroup.b 3\r\n");
   h.keyboard_.press(common::kEsc);
   h.keyboard_.press('q');
   h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 2 1 10 group.a\r\n",
@@ -186,7 +190,7 @@ TEST(FetchGroupXover, EscQStopsTheWalk) {
   EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
                    "QUIT"}),
             h.peer_->lines());
-  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
             h.file("tavrin.rc"));
 }
 
@@ -195,7 +199,7 @@ TEST(FetchGroupXover, OverlongArticlesAndStrangeOverviewLines) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc",
-               "$server: news.test\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a 1\r\n");
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a 1\r\n");
   h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 6 group.a\r\n",
                    "224 ov\r\n" + overview_line(2, 99999) + "\r\nno tabs at all\r\nx\ty\r\n" +
                        overview_line(3) + "\r\n4\tshort line\r\n" + overview_line(77) +
@@ -206,7 +210,7 @@ TEST(FetchGroupXover, OverlongArticlesAndStrangeOverviewLines) {
   EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
                    "ARTICLE 4", "QUIT"}),
             h.peer_->lines());
-  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a  4\r\n",
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a  4\r\n",
             h.file("tavrin.rc"));
   EXPECT_NE(std::string::npos, h.file("tavrin.log").find("ARTICLE TOO LONG (99999 bytes): 2\t"));
   EXPECT_NE(std::string::npos, h.console_.bytes().find("  Warning: Article too long! ( 99999bytes)"));
@@ -230,7 +234,7 @@ TEST(FetchGroupXover, XoverRefusalsAndEmptyRanges) {
     testing::FetcherHarness h;
     h.files_.make_directory("spool");
     h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
-    h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 1\r\ngroup.a 5\r\n");
+    h.files_.set("tavrin.rc", "$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\ngroup.a 5\r\n");
     h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 5 1 10 group.a\r\n", c.reply,
                      "211 5 1 10 group.a\r\n"});
     h.run();
@@ -275,7 +279,7 @@ TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc",
-               "$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a 0\r\ngroup.b 10\r\n"
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a 0\r\ngroup.b 10\r\n"
                "group.c 20\r\n");
   h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 2 1 2 group.a\r\n",
                    "224 ov\r\n" + overview_with_id(1, "<x@y>") + "\r\n" +
@@ -296,7 +300,7 @@ TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
                    "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 11", "GROUP group.c",
                    "XOVER 21-21", "QUIT"}),
             h.peer_->lines());
-  EXPECT_EQ("$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a  2\r\ngroup.b  13\r\n"
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\n$cmd_stack: 1\r\ngroup.a  2\r\ngroup.b  13\r\n"
             "group.c  21\r\n",
             h.file("tavrin.rc"));
   EXPECT_NE(std::string::npos, h.console_.bytes().find(" Crossposting nbr.:  3\n"));
@@ -386,7 +390,7 @@ TEST(FetchGroupXover, LinkDiesInThePipeline) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc",
-               "$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\ngroup.b 4\r\n");
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a\r\ngroup.b 4\r\n");
   h.files_.set("wattcp.cfg", "sockdelay=5\r\n");
   std::string overview;
   for (int n = 1; n <= 8; ++n) overview += overview_line(n) + "\r\n";
@@ -400,7 +404,7 @@ TEST(FetchGroupXover, LinkDiesInThePipeline) {
   h.peer_->close_after(lines);
   EXPECT_EQ(kExitLinkError, h.run());
   // The pointer is the last article stored; the batch holds exactly those.
-  EXPECT_EQ("$server: news.test\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a  3\r\ngroup.b 4\r\n",
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 4\r\ngroup.a  3\r\ngroup.b 4\r\n",
             h.file("tavrin.rc"));
   EXPECT_EQ(stored_article(1) + stored_article(2) + stored_article(3), h.file("spool/n0001.msg"));
   EXPECT_NE(std::string::npos, h.file("tavrin.log").find("TOTAL: 3 Articles"));

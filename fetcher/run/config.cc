@@ -1,5 +1,6 @@
 #include "fetcher/run/config.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/line_reader.h"
@@ -175,7 +176,9 @@ void read_subscription_settings(common::Files& files, const std::string& config_
   if (!mailer.empty()) s->x_mailer = mailer;
   s->keep_buf = number("$KEEP_BUF:");
   s->xover = number("$XOVER:");
-  s->cmd_stack = number("$CMD_STACK:");
+  s->cmd_stack = value("$CMD_STACK:").empty() ? kDefaultCmdStack : number("$CMD_STACK:");
+  s->group_stack =
+      value("$GROUP_STACK:").empty() ? kDefaultGroupStack : std::max(number("$GROUP_STACK:"), 0);
   s->t_max = number("$T_MAX:");
   if (s->t_max == 0) s->t_max = 3600;
   s->no_posting = number("$No_Posting:");

@@ -64,6 +64,10 @@ struct SubscriptionWalk;
 class MessageIdBuffer;
 // The kill file's rules (fetcher/retrieval/kill_file.h).
 class KillFile;
+// The replies of commands sent ahead (fetcher/link/reply_queue.h).
+class ReplyQueue;
+// The walk's commands sent ahead (fetcher/retrieval/walk_ahead.h).
+class WalkAhead;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -93,6 +97,11 @@ struct Session {
   Settings settings;
 
   std::string last_command;           // the last line sent by send_command
+  bool reply_cut = false;             // see line_cut (fetcher/link/exchange.h)
+  // While the walk sends commands ahead: the queue that reads their
+  // replies in order; null otherwise.
+  std::shared_ptr<ReplyQueue> replies;
+  std::shared_ptr<WalkAhead> ahead;
   std::string config_file = "tavrin.rc";
   std::string request_file;           // stem + ".id"
   std::string newgroups_date_file;    // stem + ".gr"

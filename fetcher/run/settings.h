@@ -8,6 +8,11 @@
 
 namespace fetcher {
 
+// The defaults for a subscription file without "$group_stack:" or
+// "$cmd_stack:" (measured over a slow link: see the README).
+constexpr int32_t kDefaultGroupStack = 100;
+constexpr int32_t kDefaultCmdStack = 16;
+
 // The program-wide settings. The first group comes from the network
 // configuration file, the second from the subscription file at start-up,
 // the third starts at these defaults and is changed by the subscription
@@ -35,6 +40,9 @@ struct Settings {
   int32_t keep_buf = 0;
   int32_t xover = 0;
   int32_t cmd_stack = 0;
+  // "$group_stack:": groups whose commands may be on the wire ahead of the
+  // one being read (also a directive between groups); 0: one at a time.
+  int32_t group_stack = kDefaultGroupStack;
   int32_t t_max = 3600;
   int32_t no_posting = 0;
   std::string nntp_user;

@@ -23,10 +23,23 @@ class NewsServer:
     for one of them gets its status line and half of its lines, and then
     the connection closes (a server that goes away inside an article)."""
 
-    def __init__(self, groups, delay=0.0, break_at=()):
+    def __init__(self, groups, delay=0.0, break_at=(), trickle=False, close_after=None,
+                 refused=()):
         self.groups = groups
         self.delay = delay
         self.break_at = set(break_at)
+        # trickle: every reply byte goes out in a write of its own.
+        self.trickle = trickle
+        # close_after: the connection closes once that many commands have
+        # arrived, the last ones unanswered (a server that goes away after
+        # taking a burst of commands); only for the first connection.
+        self.close_after = close_after
+        # refused: (group, number) pairs that the overview lists and
+        # ARTICLE answers with 423.
+        self.refused = set(refused)
+        # For each command answered: the commands that had arrived after it
+        # and were still waiting for their replies at that moment.
+        self.waiting = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -62,11 +75,47 @@ class NewsServer:
     def _session(self, conn):
         conn.settimeout(30)
         out = conn.makefile("wb")
-        inp = conn.makefile("rb")
+        received = []  # complete command lines not yet answered
+        partial = [b""]
+        close_after = self.close_after
+        self.close_after = None
+
+        def pull(block):
+            """Takes the bytes that have arrived (waiting for some when
+            block): "data", "none" or "closed"."""
+            conn.settimeout(30 if block else 0)
+            try:
+                data = conn.recv(65536)
+            except (BlockingIOError, socket.timeout):
+                return "closed" if block else "none"
+            finally:
+                conn.settimeout(30)
+            if not data:
+                return "closed"
+            chunks = (partial[0] + data).split(b"\n")
+            partial[0] = chunks.pop()
+            received.extend(c.rstrip(b"\r").decode("latin-1") for c in chunks)
+            return "data"
+
+        def next_command():
+            while not received:
+                if pull(True) == "closed":
+                    return None
+            while pull(False) == "data":
+                pass
+            line = received.pop(0)
+            self.waiting.append((line, list(received)))
+            return line
 
         def send(*lines):
             for line in lines:
-                out.write(line.encode("latin-1") + b"\r\n")
+                data = line.encode("latin-1") + b"\r\n"
+                if self.trickle:
+                    for i in range(len(data)):
+                        out.write(data[i:i + 1])
+                        out.flush()
+                else:
+                    out.write(data)
             out.flush()
 
         def text(lines):
@@ -78,11 +127,13 @@ class NewsServer:
         group = None
         current = None
         while not self._stop.is_set():
-            raw = inp.readline()
-            if not raw:
+            line = next_command()
+            if line is None:
                 return
-            line = raw.decode("latin-1").rstrip("\r\n")
             self.commands.append(line)
+            if close_after is not None and len(self.commands) >= close_after:
+                conn.shutdown(socket.SHUT_RDWR)
+                return
             word, _, arg = line.partition(" ")
             word = word.upper()
             arts = self.groups.get(group, {})
@@ -118,7 +169,7 @@ class NewsServer:
                 n = int(arg) if arg else current
                 if self.delay:
                     time.sleep(self.delay)
-                if n not in arts:
+                if n not in arts or (word == "ARTICLE" and (group, n) in self.refused):
                     send("423 no such article")
                     continue
                 current = n

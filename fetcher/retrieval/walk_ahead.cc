@@ -1,0 +1,302 @@
+#include "fetcher/retrieval/walk_ahead.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "fetcher/link/exchange.h"
+#include "fetcher/retrieval/dupes.h"
+#include "fetcher/retrieval/group_fetch.h"
+
+namespace fetcher {
+
+namespace {
+
+// A reply's size when the overview gives none.
+constexpr int64_t kUnsizedArticle = 4096;
+
+// A directive value as a number, as the walk will take it; false when it
+// is not one (the walk then ends the run on that line, and nothing is sent
+// for the lines after it).
+bool directive_value(const std::string& value, int bits, int32_t* n) {
+  try {
+    *n = common::numeric_value(value);
+  } catch (const common::NumberOutOfRange&) {
+    return false;
+  }
+  return bits != 16 || (*n >= -32768 && *n <= 32767);
+}
+
+bool start_only_keyword(const std::string& keyword) {
+  static const char* const kKeywords[] = {
+      "$KA9Q:",     "$X-MAILER:", "$KEEP_BUF:", "$MSG_ID:",     "$MSG_DATE:", "$XOVER:",
+      "$TIME_OUT:", "$T_MAX:",    "$NO_POSTING:", "$CMD_STACK:", "$SERVER:",  "$USER:",
+      "$PASS:",     "$STARTTLS:", "$COMPRESS:", "$CAFILE:",     "$PIN:",      "$DEBUG:",
+      "$MSG_MAX:",
+  };
+  return std::any_of(std::begin(kKeywords), std::end(kKeywords),
+                     [&](const char* k) { return keyword == k; });
+}
+
+}  // namespace
+
+WalkAhead::WalkAhead(Session& s, Peek peek)
+    : s_(s), peek_(std::move(peek)), queue_(std::make_shared<ReplyQueue>()) {
+  queue_->on_complete = [this](QueuedCommand& c) { completed(c); };
+  s_.replies = queue_;
+}
+
+WalkAhead::Group* WalkAhead::find(int64_t tag) {
+  for (Group& g : groups_) {
+    if (g.tag == tag) return &g;
+  }
+  return nullptr;
+}
+
+const WalkAhead::Group* WalkAhead::find(int64_t tag) const {
+  for (const Group& g : groups_) {
+    if (g.tag == tag) return &g;
+  }
+  return nullptr;
+}
+
+void WalkAhead::begin_line(int64_t serial, const std::string& line) {
+  current_ = serial;
+  current_line_ = line;
+  queue_->begin_line(serial);
+  while (!groups_.empty() && groups_.front().tag < serial) groups_.pop_front();
+  if (next_scan_ <= serial) {
+    // The look ahead starts again here, with the settings as they are now.
+    next_scan_ = serial;
+    const Settings& st = s_.settings;
+    look_ = {st.rescan, st.new_max, st.max_len, st.max_article, st.get_hdr};
+  }
+  const Group* g = find(serial);
+  walk_done_ = g == nullptr || g->selected;
+}
+
+void WalkAhead::top_up() {
+  const Settings& st = s_.settings;
+  if (st.xover == 0 || stopped_) return;
+  auto ahead_count = [&] {
+    return std::count_if(groups_.begin(), groups_.end(),
+                         [&](const Group& g) { return g.tag > current_; });
+  };
+  while (ahead_count() < st.group_stack &&
+         queue_->held_bytes() + queue_->ahead_article_bytes() < kAheadHoldLimit) {
+    std::string line;
+    if (next_scan_ == current_) {
+      line = current_line_;
+    } else if (!peek_(static_cast<size_t>(next_scan_ - current_ - 1), &line)) {
+      return;
+    } else {
+      line = common::trim(line);
+    }
+    if (!scan(line, next_scan_)) return;
+    ++next_scan_;
+  }
+}
+
+bool WalkAhead::scan(const std::string& line, int64_t tag) {
+  if (line.empty() || line[0] == '#') return true;
+  if (line[0] == '$') {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    std::string keyword = common::to_upper(line.substr(0, colon + 1));
+    std::string value = line.substr(colon + 1);
+    int32_t n = 0;
+    if (keyword == "$RESCAN:") {
+      if (!directive_value(value, 16, &n)) return false;
+      look_.rescan = n;
+    } else if (keyword == "$NEW_MAX:") {
+      if (!directive_value(value, 32, &n)) return false;
+      look_.new_max = n;
+    } else if (keyword == "$MAX_LEN:") {
+      if (!directive_value(value, 32, &n)) return false;
+      look_.max_len = n;
+    } else if (keyword == "$MAX_ARTICLE:") {
+      if (!directive_value(value, 32, &n)) return false;
+      look_.max_article = n;
+    } else if (keyword == "$GET_HDR:") {
+      if (!directive_value(value, 16, &n)) return false;
+      if (s_.settings.xover != 0) look_.get_hdr = n;
+    } else if (!start_only_keyword(keyword)) {
+      // A command directive, or $group_stack: the walk goes there first.
+      return false;
+    }
+    return true;
+  }
+  Group g;
+  g.tag = tag;
+  g.name = group_name(line);
+  g.pointer = group_pointer(line);
+  g.look = look_;
+  if (g.pointer == 0) g.pointer = -static_cast<int64_t>(look_.new_max);
+  g.group = queue_->send_ahead(s_, "GROUP " + g.name, ReplyShape::kLine, tag, "");
+  // "XOVER next-" goes out at once where the pointer says where to start;
+  // sn never ends a reply to a number of 2147483647 or more.
+  if (g.pointer > 0 && g.look.rescan == 0 && g.pointer < 2147483646) {
+    g.xover = queue_->send_ahead(s_, "XOVER" + common::format_number(g.pointer + 1) + "-",
+                                 ReplyShape::kXover, tag, g.name);
+  }
+  groups_.push_back(std::move(g));
+  return true;
+}
+
+void WalkAhead::completed(QueuedCommand& c) {
+  for (Group& g : groups_) {
+    if (g.group.get() == &c) {
+      group_reply(g);
+      break;
+    }
+  }
+  run_chain();
+}
+
+void WalkAhead::group_reply(Group& g) {
+  g.group_seen = true;
+  std::string reply;
+  for (int i = 0; i < g.group->status_pieces && i < static_cast<int>(g.group->pieces.size());
+       ++i) {
+    reply += g.group->pieces[static_cast<size_t>(i)].first;
+  }
+  std::string rest = reply;
+  int32_t code = response_code(rest);
+  int32_t count = 0;
+  if (code == 211) {
+    try {
+      count = common::take_number(rest, '\t');
+      g.first = common::take_number(rest, '\t');
+      g.last = common::take_number(rest, '\t');
+      g.ok = true;
+    } catch (const common::NumberOutOfRange&) {
+      g.ok = false;
+    }
+  }
+  if (!g.ok) {
+    // 411 leaves the group out, as the walk will; anything else (480, a
+    // server in trouble) stops the look ahead: the walk sees it first.
+    if (code != 411) stopped_ = true;
+    if (g.xover) queue_->drop(*g.xover);
+    return;
+  }
+  g.start = where_to_start(g.pointer, g.look.rescan, g.first, g.last);
+  if (count <= 0 || g.last < g.first) g.start = static_cast<int64_t>(g.last) + 1;  // empty
+  if (g.start > g.last) {
+    if (g.xover) queue_->drop(*g.xover);
+    return;
+  }
+  std::string wanted = xover_command(g.start, g.last);
+  if (g.xover && ReplyQueue::matches(g.xover->command, wanted)) return;
+  // The pointer lies outside first .. last, the group is new, or it is
+  // read again: the XOVER sent at once is dropped and the right one sent.
+  if (g.xover) queue_->drop(*g.xover);
+  if (stopped_) {
+    g.xover = nullptr;
+    return;
+  }
+  g.xover = queue_->send_ahead(s_, wanted, ReplyShape::kXover, g.tag, g.name);
+}
+
+void WalkAhead::run_chain() {
+  if (!walk_done_) return;
+  for (Group& g : groups_) {
+    if (g.tag <= current_ || g.selected) continue;
+    if (stopped_ || !g.group_seen) return;
+    if (!g.ok || g.start > g.last || g.look.get_hdr != 0) {
+      g.selected = true;  // nothing of it goes into the duplicate test
+      continue;
+    }
+    if (!g.xover || !g.xover->complete) return;
+    if (g.xover->code == 420 || g.xover->code == 423) {
+      g.selected = true;
+      continue;
+    }
+    if (g.xover->code != 224) {
+      // The walk goes on without XOVER from that group on.
+      stopped_ = true;
+      return;
+    }
+    look_at(g);
+  }
+}
+
+void WalkAhead::look_at(Group& g) {
+  g.selected = true;
+  g.early = true;
+  const int32_t next = static_cast<int32_t>(g.start);
+  std::vector<std::pair<int32_t, int32_t>> selected;  // number, size
+  const auto& pieces = g.xover->pieces;
+  size_t i = static_cast<size_t>(g.xover->status_pieces);
+  while (i < pieces.size()) {
+    // One whole line, as read_text_line joins it.
+    bool first_cut = pieces[i].second;
+    std::string line = pieces[i].first;
+    bool cut = first_cut;
+    ++i;
+    while (cut && i < pieces.size()) {
+      const std::string& piece = pieces[i].first;
+      if (line.size() < kMaxJoinedLine) line.append(piece, 0, kMaxJoinedLine - line.size());
+      cut = pieces[i].second;
+      ++i;
+    }
+    if (!first_cut && line == ".") break;
+    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
+    int32_t number = 0;
+    int32_t size = 0;
+    if (judge_overview_line(line, next, g.last, g.look.max_len, &number, &size) !=
+        OverviewLine::kCandidate) {
+      continue;
+    }
+    // Articles that earlier runs left whole are passed over untested, as
+    // the walk will. (The kill file is the walk's: a killed article asked
+    // for here is not claimed, and its reply is dropped.)
+    if (already_stored(s_, overview_field(line, 5))) continue;
+    int result = look_up_article(s_, line);
+    // A full buffer ends the duplicate test for the rest of the run; the
+    // walk says so when it comes to this line.
+    if (result < -1) s_.settings.xover = 2;
+    g.results.push_back(result);
+    if (result != 0) selected.emplace_back(number, size);
+  }
+  if (g.look.max_article > 0 && selected.size() > static_cast<size_t>(g.look.max_article)) {
+    selected.resize(static_cast<size_t>(g.look.max_article));
+  }
+  const int32_t depth = s_.settings.cmd_stack > 0 ? s_.settings.cmd_stack : 1;
+  for (size_t k = 0; k < selected.size() && k < static_cast<size_t>(depth); ++k) {
+    int64_t expected = selected[k].second > 0 ? selected[k].second : kUnsizedArticle;
+    if (queue_->held_bytes() + queue_->ahead_article_bytes() + expected > kAheadHoldLimit) break;
+    queue_->send_ahead(s_, "ARTICLE" + common::format_number(selected[k].first),
+                       ReplyShape::kArticle, g.tag, g.name, expected);
+  }
+}
+
+void WalkAhead::selection_done() {
+  if (walk_done_) return;
+  walk_done_ = true;
+  run_chain();
+}
+
+const std::vector<int>* WalkAhead::results(const std::string& xover_command) const {
+  const Group* g = find(current_);
+  if (g == nullptr || !g->early || !g->xover ||
+      !ReplyQueue::matches(g->xover->command, xover_command)) {
+    return nullptr;
+  }
+  return &g->results;
+}
+
+void WalkAhead::finish() {
+  groups_.clear();
+  queue_->finish(s_);
+  s_.replies = nullptr;
+}
+
+const std::vector<int>* walk_ahead_results(Session& s, const std::string& xover_command) {
+  return s.ahead != nullptr ? s.ahead->results(xover_command) : nullptr;
+}
+
+void walk_ahead_selection_done(Session& s) {
+  if (s.ahead != nullptr) s.ahead->selection_done();
+}
+
+}  // namespace fetcher

@@ -1,0 +1,109 @@
+#ifndef FETCHER_RETRIEVAL_WALK_AHEAD_H_
+#define FETCHER_RETRIEVAL_WALK_AHEAD_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetcher/link/reply_queue.h"
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// Replies held in memory (and articles requested ahead, by their overview
+// sizes) above which nothing more is sent ahead.
+constexpr int64_t kAheadHoldLimit = 8LL * 1024 * 1024;
+
+// The walk's commands for the groups after the one being read.
+//
+// Up to group_stack groups ahead of the walk get their GROUP (and, for a
+// positive pointer, "XOVER next-" with an open end) sent at once. When a
+// GROUP reply shows that the group starts elsewhere, the right XOVER
+// follows. Once every group before one has had its overview looked at,
+// its overview is looked at too (the duplicate test in the walk's order)
+// and its first ARTICLE requests go out. When the walk comes to the
+// group, it finds the replies waiting and reports the looked-up results
+// as if it had just made them: the screen, the files and the counters
+// come out as without anything sent ahead.
+//
+// A directive that changes the commands of the groups after it is
+// followed ahead; a command directive or a $group_stack: line stops the
+// look ahead until the walk has passed it.
+class WalkAhead {
+ public:
+  // peek(i, line): the i-th line after the one the walk reads (from 0).
+  using Peek = std::function<bool(size_t, std::string*)>;
+  WalkAhead(Session& s, Peek peek);
+
+  // The walk reads subscription line serial (stripped).
+  void begin_line(int64_t serial, const std::string& line);
+  // Sends what the groups ahead need, up to group_stack of them.
+  void top_up();
+  // The group being read has looked at its overview: the groups after it
+  // may be looked at.
+  void selection_done();
+  // The results of the duplicate test on the overview of the group being
+  // read, when it was looked at ahead through xover_command; else null.
+  const std::vector<int>* results(const std::string& xover_command) const;
+  // Reads every reply still due and stops sending ahead.
+  void finish();
+
+ private:
+  // The directives that change what a group's commands are.
+  struct Look {
+    int rescan = 0;
+    int32_t new_max = 0;
+    int32_t max_len = 0;
+    int32_t max_article = 0;
+    int get_hdr = 0;
+  };
+  struct Group {
+    int64_t tag = 0;
+    std::string name;
+    int64_t pointer = 0;
+    Look look;
+    CommandRef group;
+    CommandRef xover;
+    bool group_seen = false;
+    bool ok = false;
+    int32_t first = 0;
+    int32_t last = 0;
+    int64_t start = 0;
+    bool selected = false;  // its duplicate test is done (or it has none)
+    bool early = false;     // done here, results hold it
+    std::vector<int> results;
+  };
+
+  // False when the line stops the look ahead.
+  bool scan(const std::string& line, int64_t tag);
+  void completed(QueuedCommand& c);
+  void group_reply(Group& g);
+  void run_chain();
+  void look_at(Group& g);
+  Group* find(int64_t tag);
+  const Group* find(int64_t tag) const;
+
+  Session& s_;
+  Peek peek_;
+  std::shared_ptr<ReplyQueue> queue_;
+  std::deque<Group> groups_;
+  Look look_;
+  int64_t current_ = 0;
+  std::string current_line_;
+  int64_t next_scan_ = 1;
+  bool walk_done_ = false;   // the group being read has looked at its overview
+  bool stopped_ = false;     // a reply ahead broke the chain for good
+};
+
+// For the group fetch, when the walk sends ahead (s.ahead): as
+// WalkAhead::results and WalkAhead::selection_done; null and nothing
+// otherwise.
+const std::vector<int>* walk_ahead_results(Session& s, const std::string& xover_command);
+void walk_ahead_selection_done(Session& s);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_WALK_AHEAD_H_
