@@ -256,7 +256,7 @@ TEST(FetchGroupXover, EmptyGroupsGetNoXover) {
       h.files_.make_directory("spool");
       h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
       const std::string rc =
-          std::string("$server: news.test\r\n$xover: ") + xover + "\r\ngroup.a 5\r\ngroup.b\r\n";
+          std::string("$server: news.test\r\n$group_stack: 0\r\n$xover: ") + xover + "\r\ngroup.a 5\r\ngroup.b\r\n";
       h.files_.set("tavrin.rc", rc);
       h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", std::string(reply) + "\r\n",
                        "211 0 0 0 group.b\r\n"});

@@ -213,7 +213,7 @@ TEST(KillFileWalk, KilledArticlesAreNeverRequestedAndThePointersPassThem) {
   h.files_.make_directory("spool");
   h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
   h.files_.set("tavrin.rc",
-               "$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\n$debug: 4\r\n"
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\n$cmd_stack: 1\r\n$debug: 4\r\n"
                "group.a 0\r\ngroup.b 10\r\ngroup.c 20\r\n");
   h.files_.set("tavrin.kil",
                "# no spam anywhere\r\nSubject: spam\r\n[group.b]\r\nLines > 100\r\n");
@@ -242,7 +242,7 @@ TEST(KillFileWalk, KilledArticlesAreNeverRequestedAndThePointersPassThem) {
                    "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 13", "GROUP group.c",
                    "XOVER 21-22", "QUIT"}),
             h.peer_->lines());
-  EXPECT_EQ("$server: news.test\r\n$xover: 1\r\n$cmd_stack: 1\r\n$debug: 4\r\n"
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\n$cmd_stack: 1\r\n$debug: 4\r\n"
             "group.a  3\r\ngroup.b  13\r\ngroup.c  22\r\n",
             h.file("tavrin.rc"));
   const std::string log = h.file("tavrin.log");
@@ -285,7 +285,7 @@ struct StoppedRun {
 StoppedRun run_with_kill_file(const std::function<void(testing::MemoryFiles&)>& prepare) {
   testing::FetcherHarness h;
   h.files_.make_directory("spool");
-  h.files_.set("tavrin.rc", "$server: news.test\r\n$xover: 1\r\ngroup.a 0\r\n");
+  h.files_.set("tavrin.rc", "$server: news.test\r\n$group_stack: 0\r\n$xover: 1\r\ngroup.a 0\r\n");
   prepare(h.files_);
   int status = h.run();
   return {status, h.console_.bytes(), h.connector_.servers_.size()};

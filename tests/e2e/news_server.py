@@ -4,6 +4,7 @@ NEWGROUPS, LIST, POST, QUIT) from articles held in memory, one connection
 at a time, optionally slowly."""
 
 import socket
+import ssl
 import threading
 import time
 
@@ -86,7 +87,7 @@ class NewsServer:
             conn.settimeout(30 if block else 0)
             try:
                 data = conn.recv(65536)
-            except (BlockingIOError, socket.timeout):
+            except (BlockingIOError, socket.timeout, ssl.SSLWantReadError):
                 return "closed" if block else "none"
             finally:
                 conn.settimeout(30)
