@@ -134,6 +134,12 @@ void pack_soup_packet(Converter& c, const std::string& archive) {
   }
   std::string areas_text;
   const std::vector<Area> areas = packet_areas(c, &areas_text);
+  if (areas.empty()) {
+    // An AREAS file that lists no file still there holds nothing to read.
+    c.files.remove(kAreas);
+    c.say("pomlisk: nothing for a SOUP packet in spool/: " + archive + " is not made");
+    return;
+  }
 
   // Made under another name and put in place only when it is whole; the
   // link fails rather than replace an archive made meanwhile.

@@ -95,6 +95,17 @@ class PomliskZipTest(unittest.TestCase):
                          self.members("news.zip"))
         self.assertEqual({"m0001.msg": mail(1, 100)}, contents(work, "spool"))
 
+        # A waiting AREAS whose files are all gone makes no archive.
+        os.remove(work.file("spool/m0001.msg"))
+        work.write("spool/areas", b"n0009\tmisc.test\tun\n")
+        result = pomlisk(work, ["other.zip", "/ms"])
+        self.assertEqual((0, b"pomlisk: the SOUP packet waiting in spool/ goes into other.zip\n"
+                          b"pomlisk: spool/areas: spool/n0009.msg is missing: n0009 left out\n"
+                          b"pomlisk: nothing for a SOUP packet in spool/: other.zip is not made\n"),
+                         (result.status, result.stdout))
+        self.assertEqual({}, contents(work, "spool"))
+        self.assertFalse(work.exists("other.zip"))
+
     def test_qr_and_sr_read_the_reply_archive_in_one_step(self):
         work = self.work
         work.write("news.rep", reply_archive(GOOD))
