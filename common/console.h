@@ -16,6 +16,9 @@ class Console {
   // The terminal's size (TIOCGWINSZ); 25 x 80 when unknown.
   virtual int rows() = 0;
   virtual int columns() = 0;
+  // A line for the standard error (a failure's reason, for a run whose
+  // output nobody watches); the text ends in a line end.
+  virtual void write_error(std::string_view text) { (void)text; }
 };
 
 // Standard output.
@@ -28,6 +31,7 @@ class StdoutConsole : public Console {
   bool is_terminal() override;
   int rows() override;
   int columns() override;
+  void write_error(std::string_view text) override;
 
  private:
   bool tty_;

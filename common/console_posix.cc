@@ -44,6 +44,17 @@ void StdoutConsole::flush() {
 
 bool StdoutConsole::is_terminal() { return tty_; }
 
+void StdoutConsole::write_error(std::string_view text) {
+  flush();  // what came before it stays before it
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 int StdoutConsole::rows() {
   winsize ws;
   if (tty_ && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;

@@ -19,6 +19,7 @@ enum ExitStatus {
   kExitOk = 0,       // done, also when there was nothing to do
   kExitFailure = 1,  // a file-system failure, a corrupt REPLIES file, ...
   kExitUsage = 2,    // the usage text was printed
+  kExitInUse = 3,    // another run holds the working directory's lock
 };
 
 // Ends an operation with a message and a status (thrown; run_converter

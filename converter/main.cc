@@ -6,6 +6,7 @@
 
 #include "common/console.h"
 #include "common/files.h"
+#include "common/run_lock.h"
 #include "converter/converter.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,25 @@ int main(int argc, char** argv) {
     c.say(std::string("pomlisk ") + NEWSKIT_VERSION);
     console.flush();
     return converter::kExitOk;
+  }
+  // The whole run holds the working directory's lock: a batch that tavrin
+  // is still writing is not split, nor one that another run is splitting.
+  common::FileRunLock lock;
+  std::string holder;
+  bool taken = false;
+  try {
+    taken = lock.take("pomlisk", &holder);
+  } catch (const common::IoError& e) {
+    c.say(e.what());
+    console.flush();
+    return converter::kExitFailure;
+  }
+  if (!taken) {
+    const std::string line = common::lock_held_message(holder);
+    c.say(line);
+    console.flush();
+    if (!console.is_terminal()) console.write_error("pomlisk: " + line + "\n");
+    return converter::kExitInUse;
   }
   return converter::run_converter(c, args);
 }

@@ -40,13 +40,17 @@ class FakeConsole : public common::Console {
   bool is_terminal() override { return terminal_; }
   int rows() override { return rows_; }
   int columns() override { return 80; }
+  void write_error(std::string_view text) override { errors_.append(text); }
   const std::string& bytes() const { return bytes_; }
+  // What went to the standard error.
+  const std::string& errors() const { return errors_; }
   void clear() { bytes_.clear(); }
 
  private:
   bool terminal_;
   int rows_;
   std::string bytes_;
+  std::string errors_;
 };
 
 // Keys pressed by the test. Waiting advances the fake clock and may press

@@ -8,6 +8,7 @@
 #include "common/console.h"
 #include "common/files.h"
 #include "common/keyboard.h"
+#include "common/run_lock.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
 #include "fetcher/run/run.h"
@@ -32,10 +33,13 @@ const char kUsage[] =
     "  tavrin.log            one line per event of every run\n"
     "  tavrin.rc             rewritten with each group's new article pointer\n"
     "  spool/                rnews batches n????.msg and the area index\n"
+    "                        (made when missing)\n"
+    "  spool.lck             held while a run works in the directory\n"
     "\n"
     "Exit status: 0 done, 1 program error, 2 usage error, 3 link error,\n"
     "4 wrong or missing parameter, 5 user break, 6 greeting refused,\n"
-    "7 login refused, 8 wattcp.cfg not found.\n";
+    "7 login refused or asked for, 8 wattcp.cfg not found,\n"
+    "9 another run is working in this directory.\n";
 
 }  // namespace
 
@@ -67,7 +71,8 @@ int main(int argc, char** argv) {
   common::PosixFiles files;
   common::TcpConnector connector;
   fetcher::Platform platform{console, keyboard, clock, files, connector};
-  int status = fetcher::run_fetcher(platform, argument);
+  common::FileRunLock lock;
+  int status = fetcher::run_fetcher(platform, argument, &lock);
   console.flush();
   keyboard.restore();
   return status;

@@ -38,9 +38,40 @@ std::string first_line(common::Files& files, const std::string& name) {
 void require_file(Session& s, const std::string& name) {
   std::string found;
   if (s.search.find_file(name, &found) >= 0) return;
-  s.screen.print_line("'" + name + "' not found!");
+  const std::string lines[] = {"'" + name + "' not found!",
+                               "An empty file will do: 'touch " + name + "' makes one."};
+  for (const std::string& line : lines) {
+    s.screen.print_line(line);
+    if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
+  }
   s.screen.clear_status_line();
   throw RunEnd{kExitNoConfig};
+}
+
+// Takes the working directory's lock; a run that finds it held ends
+// before it changes anything.
+void take_run_lock(Session& s) {
+  if (s.run_lock == nullptr) return;
+  std::string holder;
+  if (s.run_lock->take("tavrin", &holder)) return;
+  const std::string line = common::lock_held_message(holder);
+  s.screen.print_line(line);
+  if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
+  throw RunEnd{kExitDirectoryInUse};
+}
+
+// The spool directory is made when it is missing, before the first file
+// goes there.
+void make_spool_directory(Session& s) {
+  common::Files& files = s.platform.files;
+  if (files.is_directory("spool")) return;
+  if (!files.make_directory("spool")) {
+    error_exit(s, Reason::kProgramError,
+               "spool/ is missing and cannot be made" +
+                   std::string(files.file_size("spool") >= 0 ? ": a file of that name is in the way"
+                                                             : ""));
+  }
+  s.screen.print_line("Made the spool directory spool/, which was missing");
 }
 
 // MODE READER: a server that carries news for readers and for other
@@ -113,6 +144,14 @@ int reason_status(Reason reason) {
   throw RunExit{reason, std::move(detail)};
 }
 
+void report_failure(Session& s, const std::string& line) {
+  try {
+    log_line(s, line);
+  } catch (const std::exception&) {
+  }
+  if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
+}
+
 void log_line(Session& s, const std::string& text) {
   auto file = s.platform.files.open(kLogFile, common::Files::Mode::kAppend);
   file->write(text);
@@ -149,6 +188,7 @@ void start_up(Session& s, const std::string& argument) {
   settings.x_mailer = first_line(files, "$version");
 
   require_file(s, kNetworkConfig);
+  take_run_lock(s);
   try {
     read_network_settings(files, kNetworkConfig, &settings);
   } catch (const SettingError& e) {
@@ -217,6 +257,7 @@ void start_up(Session& s, const std::string& argument) {
   } catch (const SettingError& e) {
     error_exit(s, Reason::kProgramError, e.what());
   }
+  make_spool_directory(s);
   if (settings.ka9q_root.empty()) {
     repair_spool_batches(s);
   } else {
@@ -249,6 +290,8 @@ void greet_and_login(Session& s) {
   std::string rest = greeting;
   s.greeting_code = response_code(rest);
   if (s.greeting_code != 200 && s.greeting_code != 201) {
+    report_failure(s, "The server's greeting allows neither reading nor posting: " +
+                          common::visible(greeting));
     quit_and_exit(s, kExitGreetingRefused);
   }
   mode_reader(s);
@@ -265,7 +308,8 @@ void login(Session& s) {
   std::string answer;
   read_reply(s, answer);
   s.screen.print_line(common::visible(answer));
-  int32_t code = response_code(answer);
+  std::string rest = answer;
+  int32_t code = response_code(rest);
   if (code == 500) {
     // AUTHINFO is not a command this server knows: there is no login to
     // give, and nothing to refuse.
@@ -277,9 +321,13 @@ void login(Session& s) {
     send_command(s, "AUTHINFO PASS " + s.settings.nntp_pass);
     read_reply(s, answer);
     s.screen.print_line(common::visible(answer));
-    code = response_code(answer);
+    rest = answer;
+    code = response_code(rest);
   }
-  if (code != 281) quit_and_exit(s, kExitLoginRefused);
+  if (code != 281) {
+    report_failure(s, "The server refused the login: " + common::visible(answer));
+    quit_and_exit(s, kExitLoginRefused);
+  }
   if (s.greeting_code == 201) ask_posting_again(s);
 }
 
@@ -305,6 +353,8 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   // unattended run.
   if (screen.smart()) screen.print_line("\a");
   screen.print_line(reason_message(exit.reason));
+  if (!exit.detail.empty()) report_failure(s, common::visible(exit.detail));
+  report_failure(s, reason_message(exit.reason));
   if (s.platform.keyboard.wait_fd() >= 0) {
     screen.print("Press any key to continue ...");
     try {
@@ -320,8 +370,9 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   return reason_status(exit.reason);
 }
 
-int run_fetcher(Platform& platform, const std::string& argument) {
+int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock) {
   Session s(platform);
+  s.run_lock = lock;
   int status = kExitOk;
   try {
     try {

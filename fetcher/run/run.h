@@ -12,8 +12,10 @@ constexpr const char* kDefaultServer = "localhost";
 
 // One whole run of the fetcher with the command-line argument text (a
 // subscription file name, "/POST" or empty). Returns the exit status;
-// every way out restores the terminal.
-int run_fetcher(Platform& platform, const std::string& argument);
+// every way out restores the terminal. lock, when given, is taken at
+// start-up before anything in the directory changes.
+int run_fetcher(Platform& platform, const std::string& argument,
+                common::RunLock* lock = nullptr);
 
 // The steps of a run, in order; each may end it by throwing RunExit or
 // RunEnd. Exposed for tests.
@@ -34,6 +36,12 @@ std::string companion_stem(const std::string& config_file);
 
 // Appends text + CR LF to "tavrin.log" (opened and closed for every line).
 void log_line(Session& s, const std::string& text);
+
+// Why a run failed, for whoever looks later: the line goes to the log (a
+// log that cannot be written does not hide the first failure) and, when
+// the standard output is not a terminal, to the standard error too, so
+// that an unattended run tells why it failed.
+void report_failure(Session& s, const std::string& line);
 
 }  // namespace fetcher
 

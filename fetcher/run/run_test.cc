@@ -172,6 +172,59 @@ TEST_F(RunTest, ConnectFailureNamesTheReason) {
                                   "Data Link Error!\n"));
 }
 
+TEST_F(RunTest, WhyARunFailedGoesToTheLogAndTheStandardError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server;  // empty: the connection is refused
+    int status;
+    std::string reason;  // the lines logged after the greeting (or the date)
+  };
+  const Case kCases[] = {
+      {"connection refused", {}, kExitLinkError,
+       "cannot connect to news.test port 119: Connection refused\r\nData Link Error!\r\n"},
+      {"login refused", {"200 ready", "200 reader", "381 more", "481 no", "205 bye"},
+       kExitLoginRefused, "The server refused the login: 481 no\r\n"},
+      {"greeting refused", {"502 go away", "205 bye"}, kExitGreetingRefused,
+       "The server's greeting allows neither reading nor posting: 502 go away\r\n"},
+      {"a broken connection", {"200 ready", "200 reader"}, kExitLinkError,
+       "connection closed by the server\r\nData Link Error!\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    fresh.files_.set("tavrin.rc", "$server: news.test\r\n$user: alice\r\n$pass: s3cret\r\n");
+    if (c.server.empty()) {
+      fresh.connector_.transport_ = nullptr;
+      fresh.connector_.error_ = "cannot connect to news.test port 119: Connection refused";
+    } else {
+      fresh.serve_all(c.server);
+      fresh.peer_->close_after(static_cast<int>(c.server.size()));
+    }
+    EXPECT_EQ(c.status, fresh.run("/POST"));
+    const std::string log = fresh.file("tavrin.log");
+    const std::string head =
+        "12-23-2026 10:20:30\r\n" + (c.server.empty() ? "" : c.server[0] + "\r\n");
+    EXPECT_EQ(head + c.reason, log.substr(0, head.size() + c.reason.size())) << log;
+    // Standard output is not a terminal here: the same lines go to stderr.
+    std::string errors = c.reason;
+    for (size_t at = 0; (at = errors.find("\r\n", at)) != std::string::npos;) errors.replace(at, 2, "\n");
+    for (size_t at = 0; at < errors.size(); at = errors.find('\n', at) + 1) errors.insert(at, "tavrin: ");
+    EXPECT_EQ(errors, fresh.console_.errors());
+  }
+}
+
+TEST_F(RunTest, AMissingSpoolDirectoryIsMadeAtStartUp) {
+  files_.set("tavrin.rc", "$server: news.test\r\n");
+  Session s(platform_);
+  start_up(s, "");
+  EXPECT_TRUE(files_.is_directory("spool"));
+  EXPECT_EQ("Made the spool directory spool/, which was missing\n", console_.bytes());
+  console_.clear();
+  Session again(platform_);
+  start_up(again, "");
+  EXPECT_EQ("", console_.bytes());
+}
+
 TEST_F(RunTest, ServerTextCannotDriveTheTerminal) {
   files_.set("tavrin.rc", "$server: news.test\r\n");
   peer_->serve(std::string("200 \x1b[2Jhi\0there\r\n", 18));
@@ -184,7 +237,12 @@ TEST_F(RunTest, ServerTextCannotDriveTheTerminal) {
 TEST_F(RunTest, MissingNetworkConfiguration) {
   files_.remove("wattcp.cfg");
   EXPECT_EQ(kExitNoConfig, run());
-  EXPECT_EQ("'wattcp.cfg' not found!\n", console_.bytes());
+  const std::string kLines =
+      "'wattcp.cfg' not found!\nAn empty file will do: 'touch wattcp.cfg' makes one.\n";
+  EXPECT_EQ(kLines, console_.bytes());
+  EXPECT_EQ("tavrin: 'wattcp.cfg' not found!\ntavrin: An empty file will do: 'touch wattcp.cfg' "
+            "makes one.\n",
+            console_.errors());
   EXPECT_EQ(-1, files_.file_size("tavrin.rc"));
   EXPECT_EQ(Lines{}, connector_.servers_);
 }

@@ -11,6 +11,7 @@
 #include "common/dir_search.h"
 #include "common/files.h"
 #include "common/keyboard.h"
+#include "common/run_lock.h"
 #include "common/transport.h"
 #include "fetcher/link/link.h"
 #include "fetcher/run/screen.h"
@@ -41,6 +42,7 @@ enum ExitStatus {
   kExitGreetingRefused = 6, // the server's greeting was not 200 or 201
   kExitLoginRefused = 7,    // AUTHINFO was not answered with 281
   kExitNoConfig = 8,        // "'wattcp.cfg' not found!"
+  kExitDirectoryInUse = 9,  // another run holds the working directory's lock
 };
 
 const char* reason_message(Reason reason);
@@ -91,6 +93,9 @@ struct Session {
       : platform(p), screen(p.console), link(p.clock, p.keyboard), search(p.files) {}
 
   Platform& platform;
+  // The working directory's lock, taken at start-up; null: none is taken
+  // (a test's run over fakes).
+  common::RunLock* run_lock = nullptr;
   Screen screen;
   Link link;
   common::DirSearch search;

@@ -189,7 +189,7 @@ class AgreesWithReadmeAndUsage(unittest.TestCase):
     def test_pomlisk_exit_statuses(self):
         page = exit_codes(section(render("man1/pomlisk.1"), "EXIT STATUS"))
         text = readme_section("pomlisk, the spool converter")
-        self.assertEqual({int(n) for n in re.findall(r"\b(\d) (?:done|a file|the usage)",
+        self.assertEqual({int(n) for n in re.findall(r"\b(\d) (?:done|a file|the usage|another run)",
                                                      text)}, page)
 
 

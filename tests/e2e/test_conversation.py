@@ -48,14 +48,15 @@ class ConversationTest(unittest.TestCase):
         self.assertNotIn(b"\x1b", result.stdout, "control sequence on a plain stdout:\n%r" % result)
         self.assertNotIn(b"s3cret", result.stdout + result.stderr, result)
 
-    def assert_log(self, work, greeting):
-        """tavrin.log: the run's date and time line, then the greeting, CR LF."""
+    def assert_log(self, work, greeting, reasons=0):
+        """tavrin.log: the run's date and time line, then the greeting, then
+        as many lines of why the run failed, CR LF."""
         log = work.read("tavrin.log")
         self.assertNotIn(b"s3cret", log)
         self.assertTrue(log.endswith(b"\r\n"), log)
         lines = log[:-2].split(b"\r\n")
         self.assertNotIn(b"\n", b"".join(lines), "a bare LF in the log: %r" % log)
-        self.assertEqual(2, len(lines), log)
+        self.assertEqual(2 + reasons, len(lines), log)
         m = re.fullmatch(rb"(\d\d-\d\d-\d{4}) \d\d:[0-5]\d:[0-5]\d", lines[0])
         self.assertIsNotNone(m, "date line %r" % lines[0])
         self.assertIn(m.group(1).decode(), today_stamps())
@@ -115,7 +116,14 @@ class ConversationTest(unittest.TestCase):
                 # A farewell (or its absence) never holds the run up.
                 self.assertLess(result.elapsed, 4.0, result)
                 greeting = script[0][1].rstrip(b"\r\n")
-                self.assert_log(work, greeting)
+                # A refused greeting or login says why in the log, and on
+                # the standard error (standard output is not a terminal).
+                self.assert_log(work, greeting, reasons=1 if status else 0)
+                if status:
+                    self.assertRegex(result.stderr.decode("latin-1"),
+                                     r"^tavrin: The server(\'s greeting| refused)")
+                else:
+                    self.assertEqual(b"", result.stderr)
 
     def test_greeting_time_out(self):
         result, peer, work = self.converse([stall(8)], wattcp="sockdelay=2\r\n")
@@ -249,7 +257,7 @@ class ConversationTest(unittest.TestCase):
                                  peer.received, result)
                 self.assertNotIn(b"\x00", result.stdout)
                 log = work.read("tavrin.log")
-                self.assertEqual(2, log.count(b"\r\n"), log[:200])
+                self.assertEqual(2 + (status != 0), log.count(b"\r\n"), log[:200])
                 self.assertLess(len(log), 8192, "the log holds a whole 100 kB line")
                 self.assertLess(result.elapsed, 8.0, result)
 
