@@ -294,7 +294,8 @@ std::unique_ptr<KillFile> KillFile::parse(std::string_view text, const std::stri
   file->sections_.emplace_back();
   file->sections_.back().every_group = true;
   int line_number = 0;
-  size_t start = 0;
+  // An editor's UTF-8 byte order mark is no part of the first line.
+  size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     std::string_view raw =

@@ -83,6 +83,7 @@ TEST(KillFile, VerdictTable) {
       {"[!a.b,a.*]\nSubject: s", overview("s"), 2},  // the last pattern that matches decides
       {"[A.?]  # remark\nSubject: s", overview("s"), 2},
       {"Lines > 1000\n[c.d]\nSubject: s\n[*]\nFrom: joe", overview("s"), 5},
+      {"\xEF\xBB\xBFSubject: s\r\n", overview("s"), 1},  // a byte order mark, CR LF
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.killed_by, verdict(c.rules, c.line)) << c.rules << " | " << c.line;
