@@ -335,7 +335,8 @@ std::unique_ptr<KillFile> KillFile::parse(std::string_view text, const std::stri
       return word;
     };
     std::string_view word = take_word();
-    if (equal_nocase(word, "case") && !rest.empty() && rest[0] != ':') {
+    if (equal_nocase(word, "case") && !rest.empty() &&
+        std::isalpha(static_cast<unsigned char>(rest[0]))) {
       with_case = true;
       word = take_word();
     }
