@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
@@ -242,11 +245,16 @@ std::string header_message_id(common::File& file) {
 // After a run that lost the server's reply to an accepted article, the
 // file is still queued; posting it again would only earn a "duplicate"
 // refusal for ever. True when the server has the article already.
-bool already_on_server(Session& s, const std::string& id) {
+// answered: the reply of a STAT sent ahead (see post_queue), or null.
+bool already_on_server(Session& s, const std::string& id, const std::string* answered) {
   std::string command = "STAT " + id;
-  send_command(s, command);
   std::string reply;
-  read_reply(s, reply);
+  if (answered != nullptr) {
+    reply = *answered;
+  } else {
+    send_command(s, command);
+    read_reply(s, reply);
+  }
   log_line(s, command + "\n" + reply);
   std::string rest = reply;
   if (response_code(rest) != 223) return false;
@@ -254,8 +262,27 @@ bool already_on_server(Session& s, const std::string& id) {
   return true;
 }
 
-// Posts one queued file: 0 when the server has it now.
-int post_queued_file(Session& s, const std::string& path) {
+// What post_queue found out about a queued file before the first POST.
+struct QueuedCheck {
+  std::string error;  // the file could not be read: why
+  bool stat_sent = false;
+  std::string reply;  // the reply to the STAT sent ahead
+};
+
+void report_unreadable(Session& s, const std::string& error) {
+  // Nothing was sent yet: the file stays queued and the run goes on.
+  std::string line = "Cannot read " + error;
+  s.screen.print_line(common::visible(line));
+  log_line(s, line);
+}
+
+// Posts one queued file: 0 when the server has it now. check: what was
+// found out ahead (its STAT's reply, or that it cannot be read), or null.
+int post_queued_file(Session& s, const std::string& path, const QueuedCheck* check) {
+  if (check != nullptr && !check->error.empty()) {
+    report_unreadable(s, check->error);
+    return -1;
+  }
   std::unique_ptr<common::File> file;
   std::string id;
   try {
@@ -265,13 +292,11 @@ int post_queued_file(Session& s, const std::string& path) {
       file->seek(0);
     }
   } catch (const common::IoError& e) {
-    // Nothing was sent yet: the file stays queued and the run goes on.
-    std::string line = "Cannot read " + std::string(e.what());
-    s.screen.print_line(common::visible(line));
-    log_line(s, line);
+    report_unreadable(s, e.what());
     return -1;
   }
-  if (!id.empty() && already_on_server(s, id)) return 0;
+  const std::string* answered = check != nullptr && check->stat_sent ? &check->reply : nullptr;
+  if (!id.empty() && already_on_server(s, id, answered)) return 0;
   int result = post_file(s, path, *file);
   file->close();
   return result;
@@ -291,11 +316,46 @@ void post_queue(Session& s) {
   Screen& screen = s.screen;
   std::string name;
   int64_t size = s.search.find_file("spool\\n????.out", &name);
+  // Unless commands go one at a time ($group_stack: 0), the STAT checks of
+  // the whole queue go out at once, in the order the files are posted,
+  // and each reply is read in its file's turn. A Message-ID that an
+  // earlier file of the queue carries too is checked in its turn, after
+  // that file was posted.
+  // Every reply is read before the first POST goes out.
+  std::map<std::string, QueuedCheck> checks;  // by file name
+  if (s.settings.group_stack > 0 && s.settings.msg_id != 0) {
+    std::vector<std::string> names;
+    std::string more = name;
+    for (int64_t left = size; left > 0; left = s.search.find_file("", &more)) {
+      names.push_back(more);
+    }
+    std::set<std::string> ids;
+    std::vector<QueuedCheck*> sent;
+    for (const std::string& queued : names) {
+      QueuedCheck& check = checks[queued];
+      std::string id;
+      try {
+        auto file = s.platform.files.open("spool\\" + queued, common::Files::Mode::kRead);
+        id = header_message_id(*file);
+        file->close();
+      } catch (const common::IoError& e) {
+        check.error = e.what();
+        continue;
+      }
+      if (id.empty() || !ids.insert(id).second) continue;
+      send_command(s, "STAT " + id);
+      check.stat_sent = true;
+      sent.push_back(&check);
+    }
+    for (QueuedCheck* check : sent) read_reply(s, check->reply);
+    size = s.search.find_file("spool\\n????.out", &name);
+  }
   while (size > 0) {
     screen.print(common::visible(name));
     screen.next_zone();
     const std::string path = "spool\\" + name;
-    int result = post_queued_file(s, path);
+    auto found = checks.find(name);
+    int result = post_queued_file(s, path, found == checks.end() ? nullptr : &found->second);
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
     const std::string posted = name;

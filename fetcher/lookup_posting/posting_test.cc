@@ -105,8 +105,12 @@ struct NewsPeer {
   }
   void answer() {
     Lines lines = transport.lines();
+    size_t stats = 0;
+    for (const std::string& line : lines) stats += line.rfind("STAT ", 0) == 0;
     for (; answered < lines.size(); ++answered) {
       const std::string& line = lines[answered];
+      // A peer that answers no STAT before stat_wait of them arrived.
+      if (line.rfind("STAT ", 0) == 0 && stats < stat_wait) break;
       if (line == "POST") {
         transport.serve(post_reply + "\r\n");
       } else if (line == ".") {
@@ -128,6 +132,7 @@ struct NewsPeer {
   std::string post_reply = "340 send article";
   std::deque<std::string> final_replies;
   std::map<std::string, std::string> stat_replies;
+  size_t stat_wait = 0;
 };
 
 // A session over fakes with the link open to the news peer; every file
@@ -492,6 +497,42 @@ TEST_F(PostQueueTest, ArticleAlreadyOnTheServerIsNotPostedAgain) {
             "STAT <two@home.test>\n430 No such article\r\n"
             "POST: spool\\n0002.out\n340 send article\r\n240 article received\r\n",
             log());
+}
+
+// The STAT checks of the whole queue go out before the first is answered;
+// a Message-ID that an earlier file carries too is checked in its turn.
+// With $group_stack: 0 each goes out in its file's turn.
+TEST_F(PostQueueTest, TheQueueIsCheckedAtOnce) {
+  for (int stack : {100, 0}) {
+    SCOPED_TRACE(stack);
+    Rig rig;
+    rig.s_.settings.group_stack = stack;
+    rig.files_.set("spool/n0001.out", "Message-ID: <one@home.test>\n\nb\n");
+    rig.files_.set("spool/n0002.out", "Message-ID: <two@home.test>\n\nb\n");
+    rig.files_.set("spool/n0003.out", "Message-ID: <one@home.test>\n\nagain\n");
+    rig.peer_.stat_replies["<two@home.test>"] = "223 0 <two@home.test> status";
+    rig.peer_.stat_wait = stack > 0 ? 2 : 0;
+    post_queue(rig.s_);
+    const Lines kPost1 = {"POST", "Message-ID: <one@home.test>", kFrom, "", "b", "."};
+    const Lines kPost3 = {"POST", "Message-ID: <one@home.test>", kFrom, "", "again", "."};
+    Lines expected = stack > 0 ? Lines{"STAT <one@home.test>", "STAT <two@home.test>"}
+                               : Lines{"STAT <one@home.test>"};
+    expected.insert(expected.end(), kPost1.begin(), kPost1.end());
+    if (stack == 0) expected.push_back("STAT <two@home.test>");
+    expected.push_back("STAT <one@home.test>");
+    expected.insert(expected.end(), kPost3.begin(), kPost3.end());
+    EXPECT_EQ(expected, rig.transport_.lines());
+    EXPECT_EQ("n0001.out     240 article received\nDeleting:     n0001.out\n"
+              "n0002.out     Already on the server: <two@home.test>\nDeleting:     n0002.out\n"
+              "n0003.out     240 article received\nDeleting:     n0003.out\n",
+              rig.console_.bytes());
+    EXPECT_EQ("STAT <one@home.test>\n430 No such article\r\n"
+              "POST: spool\\n0001.out\n340 send article\r\n240 article received\r\n"
+              "STAT <two@home.test>\n223 0 <two@home.test> status\r\n"
+              "STAT <one@home.test>\n430 No such article\r\n"
+              "POST: spool\\n0003.out\n340 send article\r\n240 article received\r\n",
+              rig.log());
+  }
 }
 
 TEST_F(PostQueueTest, NoLookUpWhenNoMessageIdIsSent) {

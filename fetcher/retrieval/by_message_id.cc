@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/dir_search.h"
 #include "common/keyboard.h"
@@ -50,16 +51,17 @@ void discard_text(Session& s) {
   }
 }
 
-// Asks for one article; false when the user pressed ESC meanwhile.
-bool fetch_one(Session& s, const std::string& id, std::string& destination) {
+bool too_long(const std::string& id) { return id.size() > kMaxMessageId; }
+
+// Deals with the reply to ARTICLE id (sent already); false when the user
+// pressed ESC meanwhile.
+bool take_one(Session& s, const std::string& id, std::string& destination) {
   Screen& screen = s.screen;
-  if (id.size() > kMaxMessageId) {
+  if (too_long(id)) {
     screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
                       " bytes), not requested: " + common::visible(id.substr(0, 60)) + "...");
   } else {
-    const std::string command = "ARTICLE " + id;
-    screen.print_line(common::visible(command));
-    send_command(s, command);
+    screen.print_line(common::visible("ARTICLE " + id));
     std::string reply;
     read_reply(s, reply);
     screen.print_line(common::visible(reply));
@@ -76,6 +78,38 @@ bool fetch_one(Session& s, const std::string& id, std::string& destination) {
     }
   }
   return s.platform.keyboard.take() != common::kEsc;
+}
+
+// The IDs of one line of the request file: up to depth requests are on the
+// wire ahead of the reply being read. After ESC the replies still due are
+// read and dropped: the rest of the line is skipped, as if never asked.
+void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& destination) {
+  std::vector<std::string> ids;
+  for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
+    ids.push_back(std::move(id));
+  }
+  size_t sent = 0;      // ids[0 .. sent) have been requested (or are too long)
+  size_t in_flight = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    while (sent < ids.size() && (in_flight < depth || sent <= i)) {
+      if (!too_long(ids[sent])) {
+        send_command(s, "ARTICLE " + ids[sent]);
+        ++in_flight;
+      }
+      ++sent;
+    }
+    if (!too_long(ids[i])) --in_flight;
+    if (take_one(s, ids[i], destination)) continue;
+    for (size_t k = i + 1; k < sent; ++k) {
+      if (too_long(ids[k])) continue;
+      std::string reply;
+      read_reply(s, reply);
+      std::string code_text = reply;
+      const int32_t code = response_code(code_text);
+      if (code >= 220 && code <= 222) discard_text(s);
+    }
+    return;
+  }
 }
 
 }  // namespace
@@ -102,12 +136,12 @@ void fetch_by_message_id(Session& s) {
   common::LineReader reader(*file);
   std::string line;
   // An empty line ends the list.
-  while (reader.next(&line) && !line.empty()) {
-    std::string_view rest = line;
-    for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
-      if (!fetch_one(s, id, destination)) break;  // ESC: the rest of this line is skipped
-    }
-  }
+  // $cmd_stack: requests at a time, unless commands go one at a time
+  // ($group_stack: 0).
+  const size_t depth = s.settings.group_stack > 0 && s.settings.cmd_stack > 1
+                           ? static_cast<size_t>(s.settings.cmd_stack)
+                           : 1;
+  while (reader.next(&line) && !line.empty()) fetch_line(s, line, depth, destination);
   file->close();
   close_batch(s);
   // The walk records the pointer of the groups it stores into; this one

@@ -160,6 +160,60 @@ TEST(FetchByMessageId, EscSkipsTheRestOfTheLine) {
   EXPECT_EQ(stored_article("a") + stored_article("d"), rig.batch());
 }
 
+// With $cmd_stack: 3 the requests go out three at a time: the peer answers
+// the first only once the third has arrived. The screen and the batch are
+// those of one request at a time.
+TEST(FetchByMessageId, RequestsGoOutCmdStackAtATime) {
+  const std::string huge = "<" + std::string(300, 'h') + ">";
+  const std::string kRequest = "<a@x> <b@x> " + huge + " <c@x> <d@x>\r\n<e@x>\r\n";
+  const Lines kReplies = {"220 0 <a@x>\r\n" + wire_article("a"), "430 No such article\r\n",
+                          "220 0 <c@x>\r\n" + wire_article("c"),
+                          "222 0 <d@x>\r\nbody\r\n.\r\n", "220 0 <e@x>\r\n" + wire_article("e")};
+  const Lines kSent = {"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>", "ARTICLE <d@x>",
+                       "ARTICLE <e@x>"};
+  Rig one;
+  one.s_.settings.cmd_stack = 1;
+  one.files_.set("tavrin.id", kRequest);
+  one.serve_in_turn(kReplies);
+  fetch_by_message_id(one.s_);
+  EXPECT_EQ(kSent, one.peer_.lines());
+
+  Rig three;
+  three.s_.settings.cmd_stack = 3;
+  three.files_.set("tavrin.id", kRequest);
+  // a, b and c are on the wire before a is answered; d follows a's reply,
+  // and e (the next line) waits until the first line is done.
+  const int kAfter[] = {3, 3, 3, 4, 5};
+  for (size_t i = 0; i < kReplies.size(); ++i) three.peer_.serve(kReplies[i], kAfter[i]);
+  fetch_by_message_id(three.s_);
+  EXPECT_EQ(kSent, three.peer_.lines());
+  EXPECT_EQ(one.batch(), three.batch());
+  EXPECT_EQ(one.console_.bytes(), three.console_.bytes());
+  EXPECT_EQ(-1, three.s_.link.link_poll_byte());
+}
+
+TEST(FetchByMessageId, EscReadsTheRepliesInFlightAndStoresNoneOfThem) {
+  Rig rig;
+  rig.s_.settings.cmd_stack = 3;
+  rig.files_.set("tavrin.id", "<a@x> <b@x> <c@x> <z@x>\r\n<d@x>\r\n");
+  bool pressed = false;
+  rig.peer_.on_idle = [&] {
+    if (rig.peer_.lines().size() == 3 && !pressed) {
+      pressed = true;
+      rig.keyboard_.press(common::kEsc);
+      rig.peer_.serve("220 0 <a@x>\r\n" + wire_article("a") + "220 0 <b@x>\r\n" +
+                          wire_article("b") + "430 No such article\r\n",
+                      3);
+      rig.peer_.serve("220 0 <d@x>\r\n" + wire_article("d"), 4);
+    }
+  };
+  fetch_by_message_id(rig.s_);
+  EXPECT_EQ((Lines{"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>", "ARTICLE <d@x>"}),
+            rig.peer_.lines());
+  EXPECT_EQ(stored_article("a") + stored_article("d"), rig.batch());
+  EXPECT_EQ(-1, rig.s_.link.link_poll_byte());
+}
+
 // A request line of a megabyte: read whole, its IDs found across the
 // blanks, and an ID longer than a server takes is not sent.
 TEST(FetchByMessageId, VeryLongLine) {
