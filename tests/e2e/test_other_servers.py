@@ -14,8 +14,10 @@ import datetime
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -132,9 +134,16 @@ class OtherServer:
         work.write("tavrin.gr", "!new_groups:%s\r\n" % since.strftime("%y%m%d %H%M%S"))
         return work
 
-    def tavrin(self, work, *args, status=harness.EXIT_OK):
+    def tavrin(self, work, *args, status=harness.EXIT_OK, tz=None):
         self.server.clear_transcripts()
-        result = harness.run_plain(work, args, timeout=60)
+        if tz is None:
+            result = harness.run_plain(work, args, timeout=60)
+        else:
+            env = dict(harness.child_env(), TZ=tz)
+            start = time.monotonic()
+            r = subprocess.run([harness.TAVRIN, *args], cwd=work.path, env=env,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            result = harness.Result(r.returncode, r.stdout, r.stderr, time.monotonic() - start)
         self.assertEqual(status, result.status, result)
         return result
 
@@ -301,6 +310,21 @@ class OtherServer:
         self.assertIn(b"srv.fresh", work.read("spool/m0000.msg"))
         stored = work.read("tavrin.gr").decode("latin-1").split("\r\n", 1)[0]
         self.assertNotEqual("!new_groups:" + yesterday.strftime("%y%m%d %H%M%S"), stored)
+
+    @known_fault("the new-groups date is the client's local time, sent without GMT")
+    def test_newgroups_east_of_utc(self):
+        # The date a run stores (when it found groups) is the one the next
+        # run asks with: east of UTC, a server that read it as its own (UTC)
+        # time would skip a group made in between.
+        yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+        work = self.workdir(["srv.c " + self.last["srv.c"]], newgroups_since=yesterday)
+        self.assertIn("NEWGROUPS:", self.tavrin(work, tz="Asia/Tokyo").text)
+        self.upstream.newgroup("srv.east")
+        self.server.add_groups("srv.east")
+        self.server.feed()
+        out = self.tavrin(work, tz="Asia/Tokyo").text
+        found = work.read("tavrin.grn").decode("latin-1").split("\r\n")
+        self.assertIn("srv.east", [line.split(" ")[0] for line in found], out)
 
     def test_login_set_for_a_server_without_one(self):
         work = self.workdir(["$user: joe", "$pass: secret", "$xover: 1", "srv.b 0"])
