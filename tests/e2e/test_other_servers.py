@@ -340,7 +340,6 @@ class OtherServer:
         self.assertNotIn(b"secret", work.read("tavrin.log"))
         self.assertEqual(3, len(self.stored(work)), result)
 
-    @known_fault("the commands of later groups wait for the replies of earlier ones")
     def test_later_groups_are_asked_before_earlier_replies_are_read(self):
         # The daily case: nothing new (leafnode answers an XOVER past the
         # end with 420, sn with an empty 224).
