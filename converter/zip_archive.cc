@@ -220,6 +220,10 @@ void unpack(const std::string& archive, const std::string& dir) {
     if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       fail(archive + ": " + zip_reason(zip) + "; it stays as it is");
     }
+    if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr ||
+        (st.valid & ZIP_STAT_SIZE) == 0) {
+      fail(archive + ": a member without a name or size; the archive is damaged and stays");
+    }
     const std::string name = st.name;
     if (!is_plain_member(name)) {
       fail(archive + ": the member \"" + common::visible(name) +
@@ -239,7 +243,9 @@ void unpack(const std::string& archive, const std::string& dir) {
   int64_t unpacked = 0;
   std::vector<char> block(64 * 1024);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    const char* const stored = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+    if (stored == nullptr) fail(archive + ": " + zip_reason(zip) + "; it stays as it is");
+    const std::string name = stored;
     zip_file_t* member = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
     if (member == nullptr) fail(archive + ": " + name + ": " + zip_reason(zip));
     const std::string path = dir + "/" + name;

@@ -8,8 +8,10 @@ fixed findings live beside the seeds as regression-*.
 
     fuzz/make_seeds.py
 """
+import io
 import os
 import struct
+import zipfile
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -279,6 +281,35 @@ def main():
         "faults": b"Subject: (\nFoo: x\nLines > 99999999999\n[a.b\n[a,,b]\nLines: 3\n" +
                   sep + lines + sep + b"x.y",
     })
+
+
+    # fuzz_reply_archive: one flag byte (bit 0: qr, else sr), then news.rep.
+    follow_up = (b"From: r@example.net\nSubject: Re: x\nNewsgroups: misc.test\n"
+                 b"References: <a@x>\n\nYes.")
+    answer = b"From: r@example.net\nTo: c@example.org\nSubject: Re: y\n\nNo."
+    good = [("REPLIES", b"R0000000\tnews\tBn\nR0000001\tmail\tbn\n"),
+            ("R0000000.MSG", be32(len(follow_up)) + follow_up),
+            ("R0000001.MSG", be32(len(answer)) + answer)]
+    write("fuzz_reply_archive", {
+        "qr": b"\x01" + zip_of(good),
+        "sr_stored": b"\x00" + zip_of(good, zipfile.ZIP_STORED),
+        "rnews_reply": b"\x01" + zip_of([("REPLIES", b"R1\tnews\tun\n"),
+                                         ("R1.MSG", b"#! rnews 3\nabc")]),
+        "paths": b"\x01" + zip_of(good + [("../x", b"out"), ("/abs", b"out")]),
+        "cut_short": b"\x00" + zip_of([good[0], good[1], ("R0000001.MSG", be32(99) + answer)]),
+        "missing_member": b"\x01" + zip_of(good[:2]),
+    })
+
+
+def zip_of(members, method=None):
+    """A zip archive of (name, bytes), with fixed dates so the seeds stay
+    the same from run to run."""
+    method = zipfile.ZIP_DEFLATED if method is None else method
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as z:
+        for name, body in members:
+            z.writestr(zipfile.ZipInfo(name), body, method)
+    return data.getvalue()
 
 
 if __name__ == "__main__":
