@@ -15,6 +15,7 @@
 
 #include "converter/area_index.h"
 #include "converter/file_routines.h"
+#include "converter/job.h"
 #include "converter/operations.h"
 
 namespace converter {
@@ -58,23 +59,25 @@ void sync_file(common::Files& files, const std::string& name) {
 // a half-written entry does not spoil the entries appended later; an
 // old_length below 0 (not known) leaves it alone. Best effort: the failure
 // being reported is the first one.
-void roll_back(common::Files& files, ByteFile& packet, const std::string& name,
+bool roll_back(common::Files& files, ByteFile& packet, const std::string& name,
                int64_t old_length) {
   try {
     packet.close();
   } catch (const common::IoError&) {
   }
-  if (old_length < 0) return;
+  if (old_length < 0) return false;
   try {
     if (old_length == 0) {
-      files.remove(name);
+      if (files.file_size(name) >= 0) files.remove(name);
     } else {
       std::unique_ptr<common::File> file = files.open(name, common::Files::Mode::kUpdate);
       file->truncate(old_length);
       file->close();
     }
   } catch (const common::IoError&) {
+    return false;
   }
+  return true;
 }
 
 // Appends every qualifying message file to the packet, then removes them.
@@ -104,6 +107,11 @@ size_t collect_message_files(Converter& c, const Collection& what) {
         continue;
       }
       message.set_position(0);
+      if (done.empty()) {
+        // A run broken off while appending leaves half an entry: the next
+        // run cuts the packet back to here first.
+        write_job(c, {{JobStep::Kind::kTruncate, what.packet, "", old_length}});
+      }
       packet.write(frame_for(what.frame, static_cast<int32_t>(length)));
       copy_bytes(message, packet, static_cast<int32_t>(length));
       message.close();
@@ -114,11 +122,26 @@ size_t collect_message_files(Converter& c, const Collection& what) {
   } catch (...) {
     // A packet whose length could not be read is removed only when this
     // run created it.
-    roll_back(c.files, packet, what.packet, old_length >= 0 || existed ? old_length : 0);
+    if (roll_back(c.files, packet, what.packet, old_length >= 0 || existed ? old_length : 0)) {
+      // Cut back already: the record of the length is not needed (when it
+      // cannot go, the next run cuts back to the same length again).
+      try {
+        if (c.files.file_size(kJobRecord) >= 0) c.files.remove(kJobRecord);
+      } catch (const common::IoError&) {
+      }
+    }
     throw;
   }
 
-  for (const std::string& path : done) c.files.remove(path);
+  // The packet holds them now: their removal is recorded before it is
+  // carried out, so that a run broken off on the way does not leave one
+  // to be gathered a second time.
+  if (!done.empty()) {
+    std::vector<JobStep> steps;
+    for (const std::string& path : done) steps.push_back({JobStep::Kind::kRemove, path, ""});
+    write_job(c, steps);
+    run_job(c, steps);
+  }
   // A packet that the opening created and nothing filled is not left behind.
   if (done.empty() && c.files.file_size(what.packet) == 0) c.files.remove(what.packet);
   return done.size();

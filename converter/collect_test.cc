@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter/job.h"
 #include "converter/operations.h"
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
@@ -172,10 +173,10 @@ TEST(CollectRnews, Table) {
   }
 }
 
-// Whatever operation fails, no mail is lost and the packet holds whole
-// entries only: either the state before the run, or the finished packet
-// with some of the gathered files still in spool (they would be gathered
-// again, never dropped).
+// Whatever operation fails, no mail is lost and none is gathered twice:
+// once the next run has finished what the failed one recorded, either the
+// state before the run is back, or the packet is finished and every file
+// it took is gone.
 TEST(CollectFailure, EveryFailingOperationLeavesWholeEntries) {
   const std::string a = mail("one", 3000), b = mail("two", 50);
   const std::string old_entry = "#! rnews 50\n" + b;
@@ -200,6 +201,8 @@ TEST(CollectFailure, EveryFailingOperationLeavesWholeEntries) {
     faulty.fail_at(k, ENOSPC);
     Converter c(faulty, console);
     EXPECT_THROW(add_to_rnews_file(c), common::IoError);
+    Converter next(base, console);
+    finish_job(next);
     FileMap after = base.files();
     const std::string packet = after["infile.rn"];
     after.erase("infile.rn");
@@ -207,7 +210,7 @@ TEST(CollectFailure, EveryFailingOperationLeavesWholeEntries) {
       EXPECT_EQ((FileMap{{"spool/$0001.msg", a}, {"spool/$0002.msg", b}}), after);
     } else {
       EXPECT_EQ(finished, packet);
-      for (const auto& [name, contents] : after) EXPECT_EQ(before.at(name), contents) << name;
+      EXPECT_EQ(FileMap{}, after);
     }
   }
 }

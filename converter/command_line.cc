@@ -22,6 +22,7 @@
 #include "converter/area_index.h"
 #include "converter/converter.h"
 #include "converter/operations.h"
+#include "converter/job.h"
 #include "converter/split.h"
 #include "converter/zip_archive.h"
 
@@ -198,6 +199,8 @@ void print_usage(Converter& c) {
 int run_converter(Converter& c, const std::vector<std::string>& args) {
   int status;
   try {
+    // What a run broken off earlier left half done is finished first.
+    finish_job(c);
     status = dispatch(c, args);
     if (status == kExitOk && c.failed) status = kExitFailure;
   } catch (const ConverterExit& e) {

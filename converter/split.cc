@@ -9,9 +9,11 @@
 //           most significant first, taken as a signed 32-bit number.
 //
 // Messages go through the 2048-byte buffer of copy_bytes, never whole into
-// memory. The input is removed only after it was split to its end; when a
-// failure stops the run, the files written before stay and so does the
-// input.
+// memory. Each message is written under a staging name; once the input
+// is split to its end, the messages take their names and the input goes,
+// through the job record (converter/job.h): a run that is killed or fails
+// half-way leaves the input and no message file of it, and the next run
+// splits it once.
 
 #include <cerrno>
 #include "converter/split.h"
@@ -20,9 +22,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "converter/file_routines.h"
+#include "converter/job.h"
 
 namespace converter {
 
@@ -30,8 +34,6 @@ namespace {
 
 constexpr char kOutputDir[] = "vemnu/";
 constexpr char kQueueDir[] = "spool/";
-// Where a queued message is written before it takes its name.
-constexpr char kQueueTemporary[] = "pomlisk.tmp";
 constexpr int16_t kNamesPerKind = 10000;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
@@ -79,32 +81,6 @@ void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
     const int64_t run = count < kRun ? count : kRun;
     copy_bytes(source, target, static_cast<int32_t>(run));
     count -= run;
-  }
-}
-
-// Opens the next free message file of the kind in vemnu/; sets *name and
-// *path.
-std::unique_ptr<ByteFile> open_message_file(Converter& c, char kind, std::string* name,
-                                            std::string* path) {
-  for (;;) {
-    *name = next_message_name(c, kind);
-    // An empty file of that name is written over; a name the listing did
-    // not hold is created as it is, without a search for other spellings.
-    auto existing = c.existing_names.find(common::to_lower(*name));
-    if (existing != c.existing_names.end()) {
-      *path = kOutputDir + existing->second;
-      return std::make_unique<ByteFile>(c.files, *path, common::Files::Mode::kAppend);
-    }
-    *path = kOutputDir + *name;
-    try {
-      return std::make_unique<ByteFile>(c.files, *path, common::Files::Mode::kCreateNew);
-    } catch (const common::IoError&) {
-      // Made by someone else since the listing: an empty one is ours to
-      // write, one that holds data is taken. Anything else is a failure.
-      const int64_t size = c.files.file_size(*path);
-      if (size < 0) throw;
-      if (size == 0) return std::make_unique<ByteFile>(c.files, *path);
-    }
   }
 }
 
@@ -173,56 +149,111 @@ std::string next_queue_name(Converter& c, char kind) {
                       kExitFailure};
 }
 
-// Queues count bytes of the input from offset from; returns the name. The
-// message is written under a name the fetcher does not post and put in
-// place whole, so that a run that stops half-way leaves no half article in
-// the queue.
-std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t count,
-                          int64_t from) {
+// Queues count bytes of the input from offset from under its staging name
+// (see converter/job.h); returns the name it takes when the input is done.
+// The fetcher posts n????.out files only, so a staged message is never
+// posted half-written.
+std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t count, int64_t from,
+                          std::vector<JobStep>* staged) {
   const std::string name = next_queue_name(c, kind);
-  const std::string temporary = std::string(kQueueDir) + kQueueTemporary;
+  const std::string final_path = std::string(kQueueDir) + name;
+  const std::string staging = staged_name(final_path);
   try {
-    ByteFile out(c.files, temporary, common::Files::Mode::kWrite);
+    ByteFile out(c.files, staging, common::Files::Mode::kWrite);
     input.set_position(from);
     copy_as_text(input, out, count);
     out.close();
-    std::unique_ptr<common::File> file = c.files.open(temporary, common::Files::Mode::kUpdate);
+    std::unique_ptr<common::File> file = c.files.open(staging, common::Files::Mode::kUpdate);
     file->sync();
     file->close();
-    c.files.replace(temporary, kQueueDir + name);
   } catch (...) {
     try {
-      if (c.files.file_size(temporary) >= 0) c.files.remove(temporary);
+      if (c.files.file_size(staging) >= 0) c.files.remove(staging);
     } catch (const common::IoError&) {
     }
     throw;
   }
+  staged->push_back({JobStep::Kind::kRename, staging, final_path});
   return name;
 }
 
 // Writes count bytes of the input from offset from into a new message
-// file; returns its name.
+// file under its staging name, synced; returns the name it takes when the
+// input is done.
 std::string write_message(Converter& c, const SplitTarget& target, char kind, ByteFile& input,
-                          int64_t count, int64_t from) {
-  if (target.queue) return queue_message(c, kind, input, count, from);
-  std::string name;
-  std::string path;
-  std::unique_ptr<ByteFile> opened = open_message_file(c, kind, &name, &path);
+                          int64_t count, int64_t from, std::vector<JobStep>* staged) {
+  if (target.queue) return queue_message(c, kind, input, count, from, staged);
+  const std::string name = next_message_name(c, kind);
+  const auto existing = c.existing_names.find(common::to_lower(name));
+  // An empty file of that name is written over under its own spelling.
+  const std::string final_path =
+      kOutputDir + (existing != c.existing_names.end() ? existing->second : name);
+  const std::string staging = staged_name(std::string(kOutputDir) + name);
   try {
+    ByteFile opened(c.files, staging, common::Files::Mode::kWrite);
     input.set_position(from);
-    copy_count(input, *opened, count);
-    opened->close();
+    copy_count(input, opened, count);
+    opened.close();
+    std::unique_ptr<common::File> file = c.files.open(staging, common::Files::Mode::kUpdate);
+    file->sync();
+    file->close();
   } catch (...) {
-    // Half a message is no message: the file goes (it was empty or new),
-    // and the input, which stays, is split again by the next run.
-    opened.reset();
+    // Half a message is no message: the staged file goes, and the input,
+    // which stays, is split again by the next run.
     try {
-      c.files.remove(path);
+      if (c.files.file_size(staging) >= 0) c.files.remove(staging);
     } catch (const common::IoError&) {
     }
     throw;
   }
+  staged->push_back({JobStep::Kind::kRename, staging, final_path});
   return name;
+}
+
+// Removes the staged files of an input that a failure stopped, unless
+// they were handed to a job record (the record then gives them names).
+// Best effort: the failure being reported is the first one, and what is
+// left the next run removes.
+class StagedFiles {
+ public:
+  StagedFiles(Converter& c, std::vector<JobStep>& staged) : c_(c), staged_(staged) {}
+  ~StagedFiles() {
+    if (committed_) return;
+    for (const JobStep& step : staged_) {
+      if (step.kind != JobStep::Kind::kRename) continue;  // the input's removal
+      try {
+        if (c_.files.file_size(step.name) >= 0) c_.files.remove(step.name);
+      } catch (...) {
+        return;
+      }
+    }
+  }
+  void committed() { committed_ = true; }
+
+ private:
+  Converter& c_;
+  std::vector<JobStep>& staged_;
+  bool committed_ = false;
+};
+
+// The staged messages take their names, and the input goes when remove_input:
+// recorded first, then carried out (converter/job.h).
+void commit(Converter& c, std::vector<JobStep>& steps, StagedFiles& files,
+            const std::string& input, bool remove_input) {
+  if (remove_input) steps.push_back({JobStep::Kind::kRemove, input, ""});
+  if (steps.empty()) return;
+  if (steps.size() == 1 && remove_input) {
+    files.committed();
+    c.files.remove(input);  // nothing was staged: one step needs no record
+    sync_directory_of(c, input);
+    return;
+  }
+  // From here on the staged files are the record's: once it is in place
+  // it gives them their names, and when it never got there the next run
+  // removes them.
+  files.committed();
+  write_job(c, steps);
+  run_job(c, steps);
 }
 
 // Bad input is converted all the same, so that nothing is lost, and said
@@ -290,6 +321,8 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
 
   ByteFile input(c.files, path, common::Files::Mode::kRead);
   const int64_t length = input.length();
+  std::vector<JobStep> staged;  // the messages written, under their staging names
+  StagedFiles staged_files(c, staged);
   char head[2];
   input.read(head, sizeof head);
   const bool looks_like_batch = head[0] == '#' && head[1] == '!';
@@ -317,7 +350,7 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
         // whole input, from its first byte, is one mail message, so that
         // nothing is lost.
         if (writing) {
-          const std::string name = write_message(c, target, 'm', input, length, 0);
+          const std::string name = write_message(c, target, 'm', input, length, 0, &staged);
           if (looks_like_batch) {
             note("no complete \"#!\" line at byte " + std::to_string(at + 1) +
                  ": the whole file is in " + where + name);
@@ -336,6 +369,7 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
                              " bytes missing; the file stays");
           c.failed = true;
           input.close();
+          commit(c, staged, staged_files, path, false);
           return false;
         }
         break;
@@ -355,17 +389,18 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
                          std::to_string(count - left) + " bytes short; the file stays");
       c.failed = true;
       input.close();
+      commit(c, staged, staged_files, path, false);
       return false;
     }
     if (writing) {
-      write_message(c, target, kind, input, count, input.position());
+      write_message(c, target, kind, input, count, input.position(), &staged);
     } else if (count > 0) {
       input.set_position(input.position() + count);
     }
     if (input.position() >= length) break;
   }
   input.close();
-  if (writing) c.files.remove(path);
+  if (writing) commit(c, staged, staged_files, path, true);
   return true;
 }
 

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "converter/job.h"
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
 
@@ -296,16 +298,13 @@ TEST(SplitRunTest, DamagedInputStaysAndTheAreaIndexLosesOnlyTheSplitBatches) {
   EXPECT_EQ(-1, files.file_size("spool/active"));
 }
 
-// Every failing operation of a run over two inputs: the run stops with
-// status 1 and one line, the input being split and those after it stay,
-// and the message files written before the failure are whole.
-TEST(SplitFailureTest, AnyFailingOperationKeepsTheInputAndWhatWasWritten) {
+// Whatever file operation fails, the run ends with status 1 and one line;
+// once the next run has finished what the failed one recorded, each input
+// is either still there with none of its messages in vemnu\, or gone with
+// all of them, whole; and a run after that ends with every message once.
+TEST(SplitFailureTest, AnyFailingOperationLeavesEachInputSplitOnceOrNotAtAll) {
   const std::string batch = "#! rnews 3\nabc#! rnews 2500\n" + std::string(2500, 'B');
-  const std::string messages[2] = {"abc", std::string(2500, 'B')};
   auto run = [&](testing::MemoryFiles& memory, int fail_at, int* operations) {
-    memory.make_directory("vemnu");
-    memory.set("spool/n0001.msg", batch);
-    memory.set("spool/n0002.msg", batch);
     testing::FaultyFiles files(memory);
     files.fail_at(fail_at, ENOSPC);
     testing::FakeConsole console;
@@ -314,14 +313,29 @@ TEST(SplitFailureTest, AnyFailingOperationKeepsTheInputAndWhatWasWritten) {
     *operations = files.operations();
     return std::make_pair(status, console.bytes());
   };
+  auto world = [&](testing::MemoryFiles& memory) {
+    memory.make_directory("vemnu");
+    memory.set("spool/n0001.msg", batch);
+    memory.set("spool/n0002.msg", batch);
+  };
+  auto messages = [](testing::MemoryFiles& memory) {
+    std::multiset<std::string> found;
+    for (const auto& [name, contents] : memory.files()) {
+      if (name.starts_with("vemnu/")) found.insert(contents);
+    }
+    return found;
+  };
   testing::MemoryFiles clean;
+  world(clean);
   int total = 0;
   ASSERT_EQ(kExitOk, run(clean, 0, &total).first);
-  ASSERT_EQ(4u, clean.files().size());
+  const std::multiset<std::string> all = messages(clean);
+  ASSERT_EQ(4u, all.size());
 
   for (int k = 1; k <= total; ++k) {
     SCOPED_TRACE("failing operation " + std::to_string(k));
     testing::MemoryFiles memory;
+    world(memory);
     int operations = 0;
     const auto [status, text] = run(memory, k, &operations);
     EXPECT_EQ(kExitFailure, status);
@@ -329,37 +343,22 @@ TEST(SplitFailureTest, AnyFailingOperationKeepsTheInputAndWhatWasWritten) {
                 text.find('\n') == text.size() - 1)
         << text;
 
-    Files left = memory.files();
-    std::vector<std::string> written;
-    for (size_t n = 0;; ++n) {
-      char name[20];
-      std::snprintf(name, sizeof name, "vemnu/n%04zu.mes", n);
-      auto it = left.find(name);
-      if (it == left.end()) break;
-      written.push_back(it->second);
-      left.erase(it);
-    }
-    // Nothing else was written, and only the first input may be gone.
-    EXPECT_EQ(1u, left.count("spool/n0002.msg"));
-    EXPECT_EQ(batch, left["spool/n0002.msg"]);
-    const bool first_gone = left.count("spool/n0001.msg") == 0;
-    if (!first_gone) {
-      EXPECT_EQ(batch, left["spool/n0001.msg"]);
-    }
-    EXPECT_EQ(first_gone ? 1u : 2u, left.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-      const std::string& whole = messages[i % 2];
-      // The message being written when the failure struck may be short.
-      const bool last = i + 1 == written.size();
-      if (last && !(first_gone && i < 2)) {
-        EXPECT_EQ(whole.substr(0, written[i].size()), written[i]) << i;
-      } else {
-        EXPECT_EQ(whole, written[i]) << i;
+    testing::FakeConsole console;
+    Converter next(memory, console);
+    finish_job(next);
+    size_t inputs_left = 0;
+    for (const char* input : {"spool/n0001.msg", "spool/n0002.msg"}) {
+      if (memory.file_size(input) >= 0) {
+        EXPECT_EQ(batch, memory.get(input));
+        ++inputs_left;
       }
     }
-    if (first_gone) {
-      EXPECT_GE(written.size(), 2u);
-    }
+    const std::multiset<std::string> found = messages(memory);
+    EXPECT_EQ(2 * (2 - inputs_left), found.size());
+    EXPECT_EQ(0u, memory.files().count("pomlisk.job"));
+
+    EXPECT_EQ(kExitOk, run(memory, 0, &operations).first);
+    EXPECT_EQ(all, messages(memory));
   }
 }
 

@@ -185,7 +185,7 @@ class PomliskSplitTest(unittest.TestCase):
         self.assertEqual((0, b""), (result.status, result.stdout), result)
         self.assertEqual(b"n0002\tmisc.b\tun\n", work.read("spool/areas"))
 
-    def test_full_disk_keeps_the_input_and_the_files_written_before(self):
+    def test_full_disk_keeps_the_input_and_writes_none_of_it(self):
         # A file-size limit stands in for a full disk: writing past it
         # fails with EFBIG (SIGXFSZ ignored, as the limit would kill).
         limit = 64 * 1024
@@ -202,12 +202,17 @@ class PomliskSplitTest(unittest.TestCase):
         work.write("spool/n0002.msg", batch(b"later"))
         result = pomlisk(work, ["spool/n????.msg", "/ar"], preexec=limited)
         self.assertEqual(1, result.status, result)
-        self.assertRegex(result.text, r"\Apomlisk: vemnu/n0003\.mes: File too large\n\Z")
+        # The message being written is named by the file it was going
+        # into, which takes the message file's name once the batch is done.
+        self.assertRegex(result.text, r"\Apomlisk: vemnu/n0003\.new: File too large\n\Z")
         self.assertEqual(data, work.read("spool/n0001.msg"))
         self.assertEqual(batch(b"later"), work.read("spool/n0002.msg"))
-        written = contents(work, "vemnu")
-        self.assertEqual({"n0000.mes": small[0], "n0001.mes": small[1], "n0002.mes": small[2]},
-                         {k: v for k, v in written.items() if k != "n0003.mes"})
+        # None of the batch's messages is there: the next run splits it
+        # once, from its start.
+        self.assertEqual({}, contents(work, "vemnu"))
+        result = pomlisk(work, ["spool/n0002.msg", "/ar"])
+        self.assertEqual((0, b""), (result.status, result.stdout), result)
+        self.assertEqual({"n0000.mes": b"later"}, contents(work, "vemnu"))
 
     def test_read_only_output_directory(self):
         work = self.workdir()
@@ -226,7 +231,7 @@ class PomliskSplitTest(unittest.TestCase):
         self.addCleanup(os.chmod, work.file("vemnu"), 0o755)
         result = pomlisk(work, ["spool/n0001.msg", "/ar"], preexec=preexec)
         self.assertEqual(1, result.status, result)
-        self.assertEqual(b"pomlisk: vemnu/n0000.mes: Permission denied\n", result.stdout)
+        self.assertEqual(b"pomlisk: vemnu/n0000.new: Permission denied\n", result.stdout)
         self.assertEqual(batch(b"abc"), work.read("spool/n0001.msg"))
         self.assertEqual({}, contents(work, "vemnu"))
 

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "converter/converter.h"
+#include "converter/job.h"
+#include "testing/fakes.h"
 #include "testing/fault_harness.h"
 #include "testing/memory_files.h"
 
@@ -60,7 +62,8 @@ std::string mail(const std::string& tag) {
 }
 
 bool is_temporary(const std::string& name) {
-  return name == "pomlisk.$$$" || name.ends_with("/pomlisk.$$$");
+  return name == "pomlisk.$$$" || name.ends_with("/pomlisk.$$$") || name == "pomlisk.job" ||
+         name == "pomlisk.jo$";
 }
 
 // One option over one disk, and what must hold after a failed run
@@ -134,12 +137,10 @@ auto split_check(std::vector<Input> inputs, std::vector<std::string> also_remove
 
 // qr: the messages of reply files queued in spool/ as n????.out and
 // m????.out. Each queued file holds one message whole; a reply file goes
-// only once all its messages are queued. A reply file whose messages were
-// queued but whose removal failed is queued again by the next run: a
-// second copy, no loss.
+// only once all its messages are queued, and none is queued twice.
 auto queue_check(std::vector<Input> inputs, std::vector<std::string> also_removed) {
   return [inputs, also_removed](const FileMap& before, const FileMap& now, bool complete,
-                                const FileMap* failed, Problems* problems) {
+                                const FileMap* /*failed*/, Problems* problems) {
     std::set<std::string> expected;
     for (const Input& in : inputs) expected.insert(in.messages.begin(), in.messages.end());
     auto queued_in = [&](const FileMap& files) {
@@ -158,8 +159,6 @@ auto queue_check(std::vector<Input> inputs, std::vector<std::string> also_remove
       }
     }
     const std::map<std::string, int> queued = queued_in(now);
-    const std::map<std::string, int> queued_before =
-        failed != nullptr ? queued_in(*failed) : std::map<std::string, int>{};
     bool all_gone = true;
     for (const Input& in : inputs) {
       const bool left = now.count(in.name) != 0;
@@ -174,9 +173,8 @@ auto queue_check(std::vector<Input> inputs, std::vector<std::string> also_remove
           problems->push_back(in.name + " was removed, but a message of it is not queued: '" +
                               m.substr(0, 40) + "'");
         }
-        const bool again = failed != nullptr && failed->count(in.name) != 0 &&
-                           queued_before.count(m) != 0;
-        if (complete && n != 1 && !(again && n == 2)) {
+        // Every message is queued once, whatever failed before.
+        if (complete && n != 1) {
           problems->push_back("'" + m.substr(0, 40) + "' is queued " + std::to_string(n) +
                               " times");
         }
@@ -195,7 +193,7 @@ auto queue_check(std::vector<Input> inputs, std::vector<std::string> also_remove
 // also writes spool/areas and moves the area index there.
 auto collect_check(std::string packet, bool length_prefix, std::vector<std::string> mails,
                    bool areas) {
-  return [=](const FileMap& before, const FileMap& now, bool complete, const FileMap* failed,
+  return [=](const FileMap& before, const FileMap& now, bool complete, const FileMap* /*failed*/,
              Problems* problems) {
     const std::string old = before.count(packet) ? before.at(packet) : "";
     const std::string text = now.count(packet) ? now.at(packet) : "";
@@ -233,12 +231,8 @@ auto collect_check(std::string packet, bool length_prefix, std::vector<std::stri
       if (now.count(name) == 0 && n == 0) {
         problems->push_back(name + " was removed, but it is not in " + packet);
       }
-      // A file whose entry is in the finished packet but whose removal
-      // failed is gathered again by the next run: a second entry, no loss.
-      const bool gathered_again = failed != nullptr && failed->count(name) != 0 &&
-                                  failed->count(packet) != 0 &&
-                                  failed->at(packet).find(contents) != std::string::npos;
-      if (complete && (now.count(name) != 0 || n != (gathered_again ? 2 : 1))) {
+      // Every file is gathered once, whatever failed before.
+      if (complete && (now.count(name) != 0 || n != 1)) {
         problems->push_back(name + " is in " + packet + " " + std::to_string(n) + " times and " +
                             (now.count(name) ? "still there" : "gone"));
       }
@@ -304,6 +298,13 @@ Result sweep(const Scenario& s) {
       }
       if (r.status != converter::kExitFailure) {
         problems.push_back("exit status " + std::to_string(r.status));
+      }
+      // What the next run finds once it has finished the failed run's job
+      // record (its first step).
+      {
+        testing::FakeConsole console;
+        converter::Converter next(disk, console);
+        converter::finish_job(next);
       }
       const FileMap left = disk.files();
       for (const auto& [name, contents] : left) {

@@ -1,0 +1,168 @@
+#include "converter/job.h"
+
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "common/text.h"
+
+namespace converter {
+
+namespace {
+
+// Where the record is written before it takes its name.
+constexpr char kJobTemporary[] = "pomlisk.jo$";
+
+std::string step_line(const JobStep& step) {
+  switch (step.kind) {
+    case JobStep::Kind::kRename:
+      return "rename\t" + step.name + "\t" + step.target + "\n";
+    case JobStep::Kind::kRemove:
+      return "remove\t" + step.name + "\n";
+    case JobStep::Kind::kTruncate:
+      return "truncate\t" + step.name + "\t" + std::to_string(step.length) + "\n";
+  }
+  return "";
+}
+
+std::vector<std::string> fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// The steps of a whole record; false when it has no "end" line (it never
+// took its name whole, which cannot happen, or it is not one of ours).
+bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    const std::vector<std::string> f = fields(text.substr(at, end - at));
+    at = end + 1;
+    if (f.size() == 1 && f[0] == "end") return true;
+    if (f.size() == 3 && f[0] == "rename") {
+      steps->push_back({JobStep::Kind::kRename, f[1], f[2]});
+    } else if (f.size() == 2 && f[0] == "remove") {
+      steps->push_back({JobStep::Kind::kRemove, f[1], ""});
+    } else if (f.size() == 3 && f[0] == "truncate" && !f[2].empty() &&
+               f[2].find_first_not_of("0123456789") == std::string::npos) {
+      steps->push_back({JobStep::Kind::kTruncate, f[1], "", std::stoll(f[2])});
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+void remove_staged(Converter& c, const std::string& dir) {
+  if (!c.files.is_directory(dir)) return;
+  bool removed = false;
+  for (const common::DirEntry& entry : c.files.list_directory(dir)) {
+    const std::string name = common::to_lower(entry.name);
+    if (name.size() != 9 || (name[0] != 'n' && name[0] != 'm') || !name.ends_with(".new") ||
+        name.substr(1, 4).find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    c.files.remove(dir + entry.name);
+    removed = true;
+  }
+  if (removed) c.files.sync_directory(dir);
+}
+
+}  // namespace
+
+std::string staged_name(const std::string& path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t separator = path.find_last_of("\\/");
+  if (dot == std::string::npos || (separator != std::string::npos && dot < separator)) {
+    return path + ".new";
+  }
+  return path.substr(0, dot) + ".new";
+}
+
+void sync_directory_of(Converter& c, const std::string& name) {
+  c.files.sync_directory(common::directory_of(name));
+}
+
+void write_job(Converter& c, const std::vector<JobStep>& steps) {
+  std::string text;
+  for (const JobStep& step : steps) text += step_line(step);
+  text += "end\n";
+  try {
+    std::unique_ptr<common::File> file = c.files.open(kJobTemporary, common::Files::Mode::kWrite);
+    file->write(text);
+    file->sync();
+    file->close();
+    c.files.replace(kJobTemporary, kJobRecord);
+  } catch (...) {
+    try {
+      if (c.files.file_size(kJobTemporary) >= 0) c.files.remove(kJobTemporary);
+    } catch (const common::IoError&) {
+    }
+    throw;
+  }
+  c.files.sync_directory("");
+}
+
+void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
+  std::set<std::string> directories;
+  for (const JobStep& step : steps) {
+    // A fresh run's renames and removals name files it knows are there.
+    const bool known = fresh && step.kind != JobStep::Kind::kTruncate;
+    const int64_t size = known ? 0 : c.files.file_size(step.name);
+    switch (step.kind) {
+      case JobStep::Kind::kRename:
+        if (size >= 0) {
+          c.files.replace(step.name, step.target);
+          directories.insert(common::directory_of(step.target));
+        }
+        break;
+      case JobStep::Kind::kRemove:
+        if (size >= 0) {
+          c.files.remove(step.name);
+          directories.insert(common::directory_of(step.name));
+        }
+        break;
+      case JobStep::Kind::kTruncate:
+        if (size > step.length) {
+          if (step.length == 0) {
+            c.files.remove(step.name);
+            directories.insert(common::directory_of(step.name));
+          } else {
+            std::unique_ptr<common::File> file =
+                c.files.open(step.name, common::Files::Mode::kUpdate);
+            file->truncate(step.length);
+            file->sync();
+            file->close();
+          }
+        }
+        break;
+    }
+  }
+  for (const std::string& dir : directories) c.files.sync_directory(dir);
+  c.files.remove(kJobRecord);
+  c.files.sync_directory("");
+}
+
+void finish_job(Converter& c) {
+  if (c.files.file_size(kJobTemporary) >= 0) c.files.remove(kJobTemporary);
+  if (c.files.file_size(kJobRecord) >= 0) {
+    std::vector<JobStep> steps;
+    if (!parse_job(common::read_whole_file(c.files, kJobRecord), &steps)) {
+      throw ConverterExit{std::string("pomlisk: ") + kJobRecord +
+                              " is not a job record this program wrote; it is left alone",
+                          kExitFailure};
+    }
+    run_job(c, steps, /*fresh=*/false);
+  }
+  remove_staged(c, "vemnu/");
+  remove_staged(c, "spool/");
+}
+
+}  // namespace converter
