@@ -19,6 +19,8 @@ bool text_follows(ReplyShape shape, int32_t code) {
       return code == 224;
     case ReplyShape::kArticle:
       return code >= 220 && code <= 222;
+    case ReplyShape::kNewGroups:
+      return code == 231;
   }
   return false;
 }
@@ -53,6 +55,7 @@ ReplyShape ReplyQueue::shape_of(const std::string& command, bool* tracked) {
   *tracked = true;
   if (common::starts_with_nocase(command, "GROUP ")) return ReplyShape::kLine;
   if (common::starts_with_nocase(command, "XOVER")) return ReplyShape::kXover;
+  if (common::starts_with_nocase(command, "NEWGROUPS ")) return ReplyShape::kNewGroups;
   if (common::starts_with_nocase(command, "ARTICLE ") && command.size() > 8 &&
       std::isdigit(static_cast<unsigned char>(command[8]))) {
     return ReplyShape::kArticle;

@@ -18,6 +18,7 @@ enum class ReplyShape {
   kLine,     // GROUP: one line
   kXover,    // XOVER: a text after 224
   kArticle,  // ARTICLE: a text after 220, 221, 222
+  kNewGroups,  // NEWGROUPS: a text after 231
 };
 
 // One command on the wire whose reply the queue follows.

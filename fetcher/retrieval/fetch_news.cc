@@ -199,6 +199,10 @@ void store_query_date(Session& s, const std::string& date) {
 
 void query_newgroups(Session& s, const std::string& query_date) {
   send_command(s, "newgroups " + s.last_newgroups_date);
+  if (s.ahead != nullptr) {
+    s.ahead->begin_line(0, "");
+    s.ahead->top_up();
+  }
   std::string reply;
   read_reply(s, reply);
   s.screen.print_line(common::visible(reply));
@@ -343,11 +347,32 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
   write_line(out, line);
 }
 
+bool sends_ahead(const Session& s) {
+  return s.settings.group_stack > 0 && s.settings.xover != 0 && s.settings.ka9q_root.empty();
+}
+
 void fetch_news(Session& s) {
   fetch_by_message_id(s);
   std::string query_date = newgroups_date(s.platform.clock.local_time());
   s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
-  if (!s.last_newgroups_date.empty()) query_newgroups(s, query_date);
+  if (!s.last_newgroups_date.empty()) {
+    // The first groups' commands follow NEWGROUPS in the stream; a reader
+    // of its own looks at the subscription file's first lines for them.
+    std::shared_ptr<common::File> first_lines;
+    std::shared_ptr<SubscriptionReader> first_reader;
+    if (sends_ahead(s)) {
+      first_lines = s.platform.files.open(s.config_file, Files::Mode::kRead);
+      first_reader = std::make_shared<SubscriptionReader>(*first_lines);
+      s.ahead = std::make_shared<WalkAhead>(
+          s, [first_reader](size_t i, std::string* l) { return first_reader->peek(i, l); });
+    }
+    query_newgroups(s, query_date);
+    if (first_lines != nullptr) {
+      // The walk's own reader takes over.
+      s.ahead->set_peek(nullptr);
+      first_lines->close();
+    }
+  }
   log_line(s, "[Newsgroup, Articlepointer, Articles, Dupes, Bytes]");
 
   Files& files = s.platform.files;
@@ -369,12 +394,10 @@ void fetch_news(Session& s) {
     std::string line = common::trim(raw);
     ++serial;
     s.current_group_line = line;
-    if (s.ahead == nullptr && s.settings.group_stack > 0 && s.settings.xover != 0 &&
-        s.settings.ka9q_root.empty()) {
-      SubscriptionReader* reader = s.walk->reader.get();
-      s.ahead = std::make_shared<WalkAhead>(
-          s, [reader](size_t i, std::string* l) { return reader->peek(i, l); });
-    }
+    SubscriptionReader* reader = s.walk->reader.get();
+    auto peek = [reader](size_t i, std::string* l) { return reader->peek(i, l); };
+    if (s.ahead == nullptr && sends_ahead(s)) s.ahead = std::make_shared<WalkAhead>(s, peek);
+    if (s.ahead != nullptr && !s.ahead->has_peek()) s.ahead->set_peek(peek);
     if (s.ahead != nullptr) s.ahead->begin_line(serial, line);
     if (!line.empty() && line[0] == '#') {
       write_line(*s.walk->new_file, line);

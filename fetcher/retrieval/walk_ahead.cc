@@ -31,7 +31,7 @@ bool start_only_keyword(const std::string& keyword) {
       "$KA9Q:",     "$X-MAILER:", "$KEEP_BUF:", "$MSG_ID:",     "$MSG_DATE:", "$XOVER:",
       "$TIME_OUT:", "$T_MAX:",    "$NO_POSTING:", "$CMD_STACK:", "$SERVER:",  "$USER:",
       "$PASS:",     "$STARTTLS:", "$COMPRESS:", "$CAFILE:",     "$PIN:",      "$DEBUG:",
-      "$MSG_MAX:",
+      "$MSG_MAX:",  "$GROUP_STACK:",
   };
   return std::any_of(std::begin(kKeywords), std::end(kKeywords),
                      [&](const char* k) { return keyword == k; });
@@ -43,6 +43,8 @@ WalkAhead::WalkAhead(Session& s, Peek peek)
     : s_(s), peek_(std::move(peek)), queue_(std::make_shared<ReplyQueue>()) {
   queue_->on_complete = [this](QueuedCommand& c) { completed(c); };
   s_.replies = queue_;
+  const Settings& st = s_.settings;
+  look_ = {st.rescan, st.new_max, st.max_len, st.max_article, st.get_hdr};
 }
 
 WalkAhead::Group* WalkAhead::find(int64_t tag) {
@@ -86,7 +88,7 @@ void WalkAhead::top_up() {
     std::string line;
     if (next_scan_ == current_) {
       line = current_line_;
-    } else if (!peek_(static_cast<size_t>(next_scan_ - current_ - 1), &line)) {
+    } else if (!peek_ || !peek_(static_cast<size_t>(next_scan_ - current_ - 1), &line)) {
       return;
     } else {
       line = common::trim(line);
@@ -120,7 +122,7 @@ bool WalkAhead::scan(const std::string& line, int64_t tag) {
       if (!directive_value(value, 16, &n)) return false;
       if (s_.settings.xover != 0) look_.get_hdr = n;
     } else if (!start_only_keyword(keyword)) {
-      // A command directive, or $group_stack: the walk goes there first.
+      // A command directive: the walk goes there first.
       return false;
     }
     return true;

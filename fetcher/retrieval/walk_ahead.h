@@ -30,15 +30,20 @@ constexpr int64_t kAheadHoldLimit = 8LL * 1024 * 1024;
 // come out as without anything sent ahead.
 //
 // A directive that changes the commands of the groups after it is
-// followed ahead; a command directive or a $group_stack: line stops the
-// look ahead until the walk has passed it.
+// followed ahead; a command directive stops the look ahead until the walk
+// has passed it. A $group_stack: line counts once the walk reaches it.
 class WalkAhead {
  public:
   // peek(i, line): the i-th line after the one the walk reads (from 0).
   using Peek = std::function<bool(size_t, std::string*)>;
   WalkAhead(Session& s, Peek peek);
 
-  // The walk reads subscription line serial (stripped).
+  // Another source of the lines after the walk's (null: none until set).
+  void set_peek(Peek peek) { peek_ = std::move(peek); }
+  bool has_peek() const { return peek_ != nullptr; }
+
+  // The walk reads subscription line serial (stripped); 0 before the
+  // first line.
   void begin_line(int64_t serial, const std::string& line);
   // Sends what the groups ahead need, up to group_stack of them.
   void top_up();

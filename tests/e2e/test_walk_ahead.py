@@ -5,7 +5,8 @@ one group at a time ($group_stack: 0) writes on the same data, also with
 directives between the groups, a group the server does not have, an
 article it refuses, a pointer outside the group, a new group, duplicates,
 replies that arrive a byte at a time, and a server that goes away after
-taking a burst of commands."""
+taking a burst of commands. NEWGROUPS shares the stream with the first
+groups."""
 
 import os
 import re
@@ -101,6 +102,9 @@ class WalkAheadTest(unittest.TestCase):
                 # commands of the groups up to the command directive had
                 # arrived already.
                 answered = dict(server.waiting)
+                # NEWGROUPS shares the stream with the first groups.
+                newgroups = [c for c, _ in server.waiting if c.startswith("newgroups")][0]
+                self.assertIn("GROUP ahead.one", answered[newgroups])
                 xover = [c for c, _ in server.waiting if c.startswith("XOVER")][0]
                 self.assertIn("GROUP ahead.two", answered[xover])
                 self.assertNotIn("GROUP ahead.three", answered[xover])
@@ -139,6 +143,29 @@ class WalkAheadTest(unittest.TestCase):
                 # Each article once, none lost.
                 self.assertEqual(sorted(expected), sorted(ids))
                 self.assertEqual(final["tavrin.rc"], written(work)["tavrin.rc"])
+
+    def test_ten_thousand_groups(self):
+        # Every hundredth group has an article the walk has not read.
+        groups = {"many.%05d" % i: {1: make_article("many.%05d" % i, 1),
+                                     2: make_article("many.%05d" % i, 2)}
+                  for i in range(10000)}
+        server = NewsServer(groups)
+        self.addCleanup(server.stop)
+        lines = ["many.%05d %d" % (i, 1 if i % 100 == 0 else 2) for i in range(10000)]
+        work = WorkDir(server=server.address, wattcp="sockdelay=30\r\n",
+                       rc_extra=["$xover: 1"] + lines)
+        self.addCleanup(work.cleanup)
+        work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+        result = run_plain(work, args=(), timeout=120)
+        self.assertEqual(0, result.status, result.text[-2000:])
+        rc = work.read("tavrin.rc").decode()
+        self.assertEqual(10000, rc.count(" 2\r\n"))
+        self.assertEqual(100, rc.count("  2\r\n"))  # the groups that had news
+        self.assertEqual(100, len([n for n in work.listing() if n.endswith(".msg")]))
+        # Bounded: never more than the groups ahead's commands on the wire.
+        most = max(len(waiting) for _, waiting in server.waiting)
+        self.assertGreater(most, 100)
+        self.assertLess(most, 500)
 
     def test_esc_with_later_groups_in_flight(self):
         groups = {g: {n: make_article(g, n) for n in range(1, 31)}
