@@ -534,7 +534,7 @@ void queue_local_articles(Session& s) {
           files.remove(article);
           break;
         }
-        const std::string target = "spool\\" + common::next_free_name(s.search, "n????.out");
+        const std::string target = "spool/" + common::next_free_name(s.search, "n????.out");
         copy_local_article(s, article, target, table);
         handled = true;
       }

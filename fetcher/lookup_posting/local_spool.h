@@ -60,7 +60,7 @@ void write_group_pointer(Session& s);
 // the next one reads it into s.stored_ids (read_stored_record: an entry
 // counts when its file holds that article), so that it neither fetches
 // those articles again nor takes them for local articles to post.
-constexpr const char* kStoredRecord = "spool\\stored.id";
+constexpr const char* kStoredRecord = "spool/stored.id";
 void read_stored_record(Session& s);
 // Syncs the record and its directory (when there is a record).
 void sync_stored_record(common::Files& files);

@@ -1,5 +1,6 @@
 #include "fetcher/lookup_posting/posting.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -311,11 +312,33 @@ int post_article(Session& s, const std::string& path) {
   return result;
 }
 
+namespace {
+
+// The name a posted file is kept under with keep_buf: n0001.out becomes
+// n0001.snt, which is never queued again; a name already taken by an
+// earlier copy gives the next free n????.snt, so no kept copy is lost.
+std::string kept_name(Session& s, const std::string& name) {
+  const std::string kept = name.substr(0, name.rfind('.')) + ".snt";
+  if (s.platform.files.file_size("spool/" + kept) < 0) return kept;
+  return common::next_free_name(s.search, "n????.snt");
+}
+
+}  // namespace
+
 void post_queue(Session& s) {
   if (s.greeting_code != 200 || s.settings.no_posting != 0) return;
   Screen& screen = s.screen;
+  // The whole queue first, in name order (the order it was written in),
+  // whatever order the directory keeps it in.
+  std::vector<std::pair<std::string, int64_t>> queue;
   std::string name;
-  int64_t size = s.search.find_file("spool\\n????.out", &name);
+  for (int64_t size = s.search.find_file("spool/n????.out", &name); size >= 0;
+       size = s.search.find_file("", &name)) {
+    queue.emplace_back(name, size);
+  }
+  std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
+    return common::to_lower(a.first) < common::to_lower(b.first);
+  });
   // Unless commands go one at a time ($group_stack: 0), the STAT checks of
   // the whole queue go out at once, in the order the files are posted,
   // and each reply is read in its file's turn. A Message-ID that an
@@ -324,18 +347,14 @@ void post_queue(Session& s) {
   // Every reply is read before the first POST goes out.
   std::map<std::string, QueuedCheck> checks;  // by file name
   if (s.settings.group_stack > 0 && s.settings.msg_id != 0) {
-    std::vector<std::string> names;
-    std::string more = name;
-    for (int64_t left = size; left > 0; left = s.search.find_file("", &more)) {
-      names.push_back(more);
-    }
     std::set<std::string> ids;
     std::vector<QueuedCheck*> sent;
-    for (const std::string& queued : names) {
+    for (const auto& [queued, size] : queue) {
+      if (size == 0) continue;
       QueuedCheck& check = checks[queued];
       std::string id;
       try {
-        auto file = s.platform.files.open("spool\\" + queued, common::Files::Mode::kRead);
+        auto file = s.platform.files.open("spool/" + queued, common::Files::Mode::kRead);
         id = header_message_id(*file);
         file->close();
       } catch (const common::IoError& e) {
@@ -348,27 +367,36 @@ void post_queue(Session& s) {
       sent.push_back(&check);
     }
     for (QueuedCheck* check : sent) read_reply(s, check->reply);
-    size = s.search.find_file("spool\\n????.out", &name);
   }
-  while (size > 0) {
-    screen.print(common::visible(name));
+  for (const auto& [queued, size] : queue) {
+    const std::string path = "spool/" + queued;
+    if (size == 0) {
+      // Nothing to post: it stays, for the user to fill or remove.
+      screen.print_line(common::visible(path) + " is empty: not posted, it stays queued");
+      continue;
+    }
+    screen.print(common::visible(queued));
     screen.next_zone();
-    const std::string path = "spool\\" + name;
-    auto found = checks.find(name);
+    auto found = checks.find(queued);
     int result = post_queued_file(s, path, found == checks.end() ? nullptr : &found->second);
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
-    const std::string posted = name;
-    size = s.search.find_file("", &name);
-    if (result == 0 && s.settings.keep_buf == 0) {
+    if (result != 0) continue;
+    if (s.settings.keep_buf == 0) {
       screen.print("Deleting:");
       screen.next_zone();
-      screen.print_line(common::visible(posted));
+      screen.print_line(common::visible(queued));
       s.platform.files.remove(path);
-      // Made durable at once: a file that came back after a power loss
-      // would go to the server a second time.
-      s.platform.files.sync_directory("spool");
+    } else {
+      const std::string kept = kept_name(s, queued);
+      screen.print("Kept as:");
+      screen.next_zone();
+      screen.print_line(common::visible(kept));
+      s.platform.files.replace(path, "spool/" + kept);
     }
+    // Made durable at once: a file that came back after a power loss
+    // would go to the server a second time.
+    s.platform.files.sync_directory("spool");
   }
 }
 

@@ -46,9 +46,10 @@ class RawLineReader {
 // when the server accepted it (the caller may delete it), -1 otherwise.
 int post_article(Session& s, const std::string& path);
 
-// Posts every spool\n????.out in the order the directory gives them, when
-// the greeting was 200 and $No_Posting: is 0; deletes each accepted file
-// unless $KEEP_BUF: is set. A 0-byte file ends the loop. With $MSG_ID: set,
+// Posts every spool/n????.out in name order, when posting is allowed and
+// $No_Posting: is 0; deletes each accepted file, or with $KEEP_BUF: set
+// renames it to n????.snt, so that no run posts it again. A 0-byte file
+// gets one line, stays queued, and the queue goes on. With $MSG_ID: set,
 // a file whose Message-ID the server has already (STAT) counts as accepted
 // without being posted again. A file that cannot be opened or read before
 // its POST is reported on its row and stays queued.

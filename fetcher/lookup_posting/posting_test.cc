@@ -276,10 +276,10 @@ TEST(PostArticle, WireText) {
     settings.ka9q_root = c.ka9q_root;
     settings.msg_id = c.msg_id;
     settings.msg_date = c.msg_date;
-    EXPECT_EQ(0, post_article(rig.s_, "spool\\n0001.out"));
+    EXPECT_EQ(0, post_article(rig.s_, "spool/n0001.out"));
     EXPECT_EQ(crlf(c.wire), rig.article());
     EXPECT_EQ("240 article received\n", rig.console_.bytes());
-    EXPECT_EQ("POST: spool\\n0001.out\n340 send article\r\n240 article received\r\n", rig.log());
+    EXPECT_EQ("POST: spool/n0001.out\n340 send article\r\n240 article received\r\n", rig.log());
   }
 }
 
@@ -300,7 +300,7 @@ TEST(PostArticle, LineEndsDoNotChangeTheWire) {
     }
     Rig rig;
     rig.files_.set("spool/n0001.out", file);
-    EXPECT_EQ(0, post_article(rig.s_, "spool\\n0001.out"));
+    EXPECT_EQ(0, post_article(rig.s_, "spool/n0001.out"));
     EXPECT_EQ(crlf(wire), rig.article());
   }
 }
@@ -320,7 +320,7 @@ TEST(PostArticle, LargeFileOfRandomLines) {
   }
   Rig rig;
   rig.files_.set("spool/n0001.out", file);
-  EXPECT_EQ(0, post_article(rig.s_, "spool\\n0001.out"));
+  EXPECT_EQ(0, post_article(rig.s_, "spool/n0001.out"));
   EXPECT_TRUE(rig.article() == wire + ".\r\n") << "the wire text differs";
 }
 
@@ -328,20 +328,20 @@ TEST(PostArticle, RefusedPostReadsNothing) {
   Rig rig;
   rig.files_.set("spool/n0001.out", "Subject: s\n\nb\n");
   rig.peer_.post_reply = "440 Posting not allowed";
-  EXPECT_EQ(-1, post_article(rig.s_, "spool\\n0001.out"));
+  EXPECT_EQ(-1, post_article(rig.s_, "spool/n0001.out"));
   EXPECT_EQ("POST\r\n", rig.transport_.sent());
   EXPECT_EQ("", rig.console_.bytes());
-  EXPECT_EQ("POST: spool\\n0001.out\n440 Posting not allowed\r\n", rig.log());
+  EXPECT_EQ("POST: spool/n0001.out\n440 Posting not allowed\r\n", rig.log());
 }
 
 TEST(PostArticle, RejectedAfterTheText) {
   Rig rig;
   rig.files_.set("spool/n0001.out", "Subject: s\n\nb\n");
   rig.peer_.final_replies = {"441 435 Duplicate"};
-  EXPECT_EQ(-1, post_article(rig.s_, "spool\\n0001.out"));
+  EXPECT_EQ(-1, post_article(rig.s_, "spool/n0001.out"));
   EXPECT_EQ(crlf({"Subject: s", kFrom, "", "b", "."}), rig.article());
   EXPECT_EQ("441 435 Duplicate\n", rig.console_.bytes());
-  EXPECT_EQ("POST: spool\\n0001.out\n340 send article\r\n441 435 Duplicate\r\n", rig.log());
+  EXPECT_EQ("POST: spool/n0001.out\n340 send article\r\n441 435 Duplicate\r\n", rig.log());
 }
 
 // Sets TERM for the lifetime of the object.
@@ -373,7 +373,7 @@ TEST(PostArticle, ProgressRowOnATerminal) {
   rig.files_.set("spool/n0001.out", "Subject: s\n\nbody\n");  // 17 bytes
   rig.s_.screen.print("n0001.out");
   rig.s_.screen.next_zone();
-  EXPECT_EQ(0, post_article(rig.s_, "spool\\n0001.out"));
+  EXPECT_EQ(0, post_article(rig.s_, "spool/n0001.out"));
   // Header pieces show the count; body pieces add " ... " and move to the
   // next zone (column 43), where the reply ends the row.
   EXPECT_EQ(std::string("n0001.out     ") +
@@ -386,7 +386,7 @@ TEST(PostArticle, ProgressRowOnATerminal) {
   // A header-only file: the reply still gets a zone of its own.
   Rig header_only(/*terminal=*/true);
   header_only.files_.set("spool/n0001.out", "Subject: s\n");
-  EXPECT_EQ(0, post_article(header_only.s_, "spool\\n0001.out"));
+  EXPECT_EQ(0, post_article(header_only.s_, "spool/n0001.out"));
   EXPECT_EQ(std::string("\x1b[15GSending:  11 / 11 \x1b[15GSending:  11 / 11 ") +
                 repeat(' ', 10) + "240 article received\n",
             header_only.console_.bytes());
@@ -420,15 +420,24 @@ TEST_F(PostQueueTest, AcceptedFilesAreDeleted) {
             console_.bytes());
 }
 
-TEST_F(PostQueueTest, KeepBufKeepsEveryFile) {
+TEST_F(PostQueueTest, KeepBufKeepsEveryFileUnderANameThatIsNotPostedAgain) {
   queue("n0001.out", "Subject: one\n\nb\n");
   queue("n0002.out", "Subject: two\n\nb\n");
+  queue("n0002.snt", "kept by an earlier run\n");
   s_.settings.keep_buf = 1;
   post_queue(s_);
   EXPECT_EQ(2, posts());
-  EXPECT_TRUE(queued("n0001.out"));
-  EXPECT_TRUE(queued("n0002.out"));
-  EXPECT_EQ(std::string::npos, console_.bytes().find("Deleting:"));
+  EXPECT_FALSE(queued("n0001.out"));
+  EXPECT_FALSE(queued("n0002.out"));
+  EXPECT_EQ("Subject: one\n\nb\n", files_.get("spool/n0001.snt"));
+  EXPECT_EQ("kept by an earlier run\n", files_.get("spool/n0002.snt"));
+  EXPECT_EQ("Subject: two\n\nb\n", files_.get("spool/n0003.snt"));
+  EXPECT_EQ("n0001.out     240 article received\nKept as:      n0001.snt\n"
+            "n0002.out     240 article received\nKept as:      n0003.snt\n",
+            console_.bytes());
+  // The next run has nothing to post.
+  post_queue(s_);
+  EXPECT_EQ(2, posts());
 }
 
 TEST_F(PostQueueTest, RefusedFilesStayAndTheLoopGoesOn) {
@@ -457,15 +466,22 @@ TEST_F(PostQueueTest, RefusedPostEndsTheRowOnly) {
   EXPECT_EQ("n0001.out     \nn0002.out     \n", console_.bytes());
 }
 
-TEST_F(PostQueueTest, EmptyFileEndsTheLoop) {
-  queue("n0001.out", "Subject: one\n\nb\n");
-  queue("n0002.out", "");
+TEST_F(PostQueueTest, NameOrderAndAnEmptyFileThatStays) {
+  // Written into the directory out of order: posted in name order.
   queue("n0003.out", "Subject: three\n\nb\n");
+  queue("n0002.out", "");
+  queue("n0001.out", "Subject: one\n\nb\n");
   post_queue(s_);
-  EXPECT_EQ(1, posts());
+  EXPECT_EQ(2, posts());
   EXPECT_FALSE(queued("n0001.out"));
   EXPECT_TRUE(queued("n0002.out"));
-  EXPECT_TRUE(queued("n0003.out"));
+  EXPECT_FALSE(queued("n0003.out"));
+  EXPECT_EQ("n0001.out     240 article received\nDeleting:     n0001.out\n"
+            "spool/n0002.out is empty: not posted, it stays queued\n"
+            "n0003.out     240 article received\nDeleting:     n0003.out\n",
+            console_.bytes());
+  const std::string sent = transport_.sent();
+  EXPECT_LT(sent.find("Subject: one"), sent.find("Subject: three"));
 }
 
 TEST_F(PostQueueTest, NothingIsPostedWithoutPermission) {
@@ -495,7 +511,7 @@ TEST_F(PostQueueTest, ArticleAlreadyOnTheServerIsNotPostedAgain) {
             console_.bytes());
   EXPECT_EQ("STAT <one@home.test>\n223 0 <one@home.test> status\r\n"
             "STAT <two@home.test>\n430 No such article\r\n"
-            "POST: spool\\n0002.out\n340 send article\r\n240 article received\r\n",
+            "POST: spool/n0002.out\n340 send article\r\n240 article received\r\n",
             log());
 }
 
@@ -566,10 +582,10 @@ TEST_F(PostQueueTest, UnreadableFileStaysAndTheLoopGoesOn) {
   EXPECT_TRUE(queued("n0001.out"));
   EXPECT_FALSE(queued("n0002.out"));
   EXPECT_EQ(1, posts());
-  EXPECT_EQ("n0001.out     Cannot read spool\\n0001.out: Permission denied\n"
+  EXPECT_EQ("n0001.out     Cannot read spool/n0001.out: Permission denied\n"
             "n0002.out     240 article received\nDeleting:     n0002.out\n",
             console_.bytes());
-  EXPECT_EQ(0u, log().find("Cannot read spool\\n0001.out: Permission denied\r\n"));
+  EXPECT_EQ(0u, log().find("Cannot read spool/n0001.out: Permission denied\r\n"));
 }
 
 TEST(PostQueue, AFileFailureNeverLosesOrCutsAnArticle) {

@@ -71,7 +71,7 @@ void start_status_message(Session& s) {
 
 void append_status_line(Session& s, const std::string& text) {
   std::unique_ptr<common::File> file =
-      s.platform.files.open("spool\\" + s.status_message_file, common::Files::Mode::kAppend);
+      s.platform.files.open("spool/" + s.status_message_file, common::Files::Mode::kAppend);
   file->write(text + "\n");
   file->close();
 }

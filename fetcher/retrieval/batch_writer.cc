@@ -19,8 +19,8 @@ namespace {
 
 using common::Files;
 
-constexpr const char* kSpool = "spool\\";
-constexpr const char* kAreaIndex = "spool\\active";
+constexpr const char* kSpool = "spool/";
+constexpr const char* kAreaIndex = "spool/active";
 constexpr const char* kNewsgroupsHeader = "Newsgroups: ";
 constexpr int kStatusWidth = 80;
 // The highest article number of the local news spool.
@@ -357,21 +357,21 @@ void close_batch(Session& s) {
 void repair_spool_batches(Session& s) {
   std::vector<std::string> batches;
   std::string name;
-  for (int64_t size = s.search.find_file("spool\\n????.msg", &name); size >= 0;
+  for (int64_t size = s.search.find_file("spool/n????.msg", &name); size >= 0;
        size = s.search.find_file("", &name)) {
     if (size > 0) batches.push_back(name);
   }
   cut_unended_index_line(s.platform.files);
   const std::unordered_set<std::string> listed = indexed_prefixes(s.platform.files);
   for (const std::string& batch : batches) {
-    auto file = s.platform.files.open("spool\\" + batch, common::Files::Mode::kUpdate);
+    auto file = s.platform.files.open("spool/" + batch, common::Files::Mode::kUpdate);
     int64_t cut = cut_to_whole_articles(*file);
     if (listed.count(common::to_lower(batch.substr(0, batch.find('.')))) != 0) {
       collect_batch_ids(*file, &s.stored_ids);
     }
     file->close();
     if (cut > 0) {
-      s.screen.print_line("spool\\" + batch + ": an article broken off by an earlier run (" +
+      s.screen.print_line("spool/" + batch + ": an article broken off by an earlier run (" +
                           std::to_string(cut) + " bytes) was cut off");
     }
   }

@@ -229,7 +229,7 @@ TEST_F(BatchWriterTest, WriteFailureLeavesTheBatchWhole) {
     files_.set("spool/n0001.msg", kFirst);
     start_session(p);
     peer_->serve(wire(kArticle));
-    EXPECT_EQ("spool\\n0001.msg: No space left on device", write());
+    EXPECT_EQ("spool/n0001.msg: No space left on device", write());
     EXPECT_EQ(kFirst, batch());
     EXPECT_EQ(0, s_->counters.articles_total);
     EXPECT_EQ(0, s_->counters.bytes_total);

@@ -244,7 +244,7 @@ namespace {
 void header_only(Session& s, const std::string& name, const std::string& destination,
                  int32_t pointer, int column, std::string& line) {
   std::string header_file = destination.substr(0, destination.find('.') + 1) + "hdr";
-  auto out = s.platform.files.open("spool\\" + header_file, common::Files::Mode::kWrite);
+  auto out = s.platform.files.open("spool/" + header_file, common::Files::Mode::kWrite);
   out->write("Newsgroup: " + name + "\r\n");
   std::string text;
   for (;;) {

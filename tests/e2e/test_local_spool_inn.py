@@ -197,8 +197,10 @@ class LocalSpoolInnTest(unittest.TestCase):
                 f.write(local)
 
         result = self.tavrin(work)
-        # One outgoing file (kept by $KEEP_BUF), one POST.
-        self.assertEqual(["n0001.out"], self.outgoing(work), result)
+        # One outgoing file, posted once and kept by $KEEP_BUF under a name
+        # that is not posted again.
+        self.assertEqual([], self.outgoing(work), result)
+        self.assertTrue(work.exists("spool/n0001.snt"), result)
         self.assertEqual(1, self.posts(work), result)
         # The server may have given it a Message-ID of its own.
         posted_id = re.search(r"\n240 .*(<[^>]+>)", work.read("tavrin.log").decode("latin-1"))
@@ -221,8 +223,6 @@ class LocalSpoolInnTest(unittest.TestCase):
 
         # The next run posts nothing: neither the local copies nor the one
         # fetched back are queued again.
-        for name in self.outgoing(work):
-            os.remove(work.file("spool/" + name))
         os.remove(work.file("tavrin.log"))
         result = self.tavrin(work)
         self.assertEqual([], self.outgoing(work), result)

@@ -112,7 +112,7 @@ class PostInnTest(unittest.TestCase):
         self.assertIn("Deleting:     n0002.out\n", result.text)
         self.assertEqual([], os.listdir(work.file("spool")))
         log = work.read("tavrin.log").decode("latin-1")
-        self.assertIn("POST: spool\\n0001.out\n340 ", log)
+        self.assertIn("POST: spool/n0001.out\n340 ", log)
         self.assertIn("\r\n240 Article received <first.post@home.test>\r\n", log)
 
         headers, body = self.article("<first.post@home.test>")
@@ -143,17 +143,20 @@ class PostInnTest(unittest.TestCase):
         self.assertTrue(work.exists("spool/n0001.out"))
         log = work.read("tavrin.log").decode("latin-1")
         self.assertIn("STAT <dup.post@home.test>\n430 ", log)
-        self.assertIn("POST: spool\\n0001.out\n340 ", log)
+        self.assertIn("POST: spool/n0001.out\n340 ", log)
         self.assertIn("\r\n441 435 Duplicate\r\n", log)
 
     def test_article_accepted_before_a_lost_reply_is_not_posted_again(self):
         article = ("Newsgroups: test.lost\nSubject: lost reply\n"
                    "Message-ID: <lost.reply@home.test>\n\nbody\n")
-        # A run that ended before the file was deleted: $KEEP_BUF: keeps it.
+        # A run that ended before the file was deleted: $KEEP_BUF: keeps a
+        # copy, which is put back in the queue.
         work = self.workdir({"n0001.out": article}, keep_buf=1)
         result = self.tavrin(work)
         self.assertIn("n0001.out     240 ", result.text)
-        self.assertTrue(work.exists("spool/n0001.out"))
+        self.assertIn("Kept as:      n0001.snt\n", result.text)
+        self.assertFalse(work.exists("spool/n0001.out"))
+        os.rename(work.file("spool/n0001.snt"), work.file("spool/n0001.out"))
 
         self.settings(work, keep_buf=0)
         result = self.tavrin(work)
