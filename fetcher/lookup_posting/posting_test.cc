@@ -543,10 +543,10 @@ TEST_F(PostQueueTest, TheQueueIsCheckedAtOnce) {
               "n0003.out     240 article received\nDeleting:     n0003.out\n",
               rig.console_.bytes());
     EXPECT_EQ("STAT <one@home.test>\n430 No such article\r\n"
-              "POST: spool\\n0001.out\n340 send article\r\n240 article received\r\n"
+              "POST: spool/n0001.out\n340 send article\r\n240 article received\r\n"
               "STAT <two@home.test>\n223 0 <two@home.test> status\r\n"
               "STAT <one@home.test>\n430 No such article\r\n"
-              "POST: spool\\n0003.out\n340 send article\r\n240 article received\r\n",
+              "POST: spool/n0003.out\n340 send article\r\n240 article received\r\n",
               rig.log());
   }
 }
