@@ -153,6 +153,21 @@ class Settings(unittest.TestCase):
                     "my_ip=", "sockdelay=", "color", "statusline", "popuser="):
             self.assertIn(key, read)
 
+    def test_the_default_subscription_file_is_shown_as_written(self):
+        with open(os.path.join(SOURCE, "fetcher", "run", "run.cc"), encoding="utf-8") as f:
+            code = f.read()
+        body = re.search(r"^std::string default_subscription_file\(\) \{\n(.*?)^\}", code,
+                         re.M | re.S).group(1)
+        lines = re.findall(r'"([^"]*)"', re.search(r"\{(.*?)\};", body, re.S).group(1))
+        self.assertIn('std::string("$server: ") + kDefaultServer', body)
+        with open(os.path.join(SOURCE, "fetcher", "run", "run.h"), encoding="utf-8") as f:
+            server = re.search(r'kDefaultServer = "([^"]+)"', f.read()).group(1)
+        written = ["$server: " + server] + lines
+        page = section(render("man5/tavrin.rc.5"), "THE SUBSCRIPTION FILE")
+        block = re.search(r"the first run\s+writes these lines:\n\n((?: {6,}\S.*\n)+)", page)
+        self.assertIsNotNone(block, page)
+        self.assertEqual(written, [line.strip() for line in block.group(1).splitlines()])
+
     def test_settings_named_in_the_readme_are_documented(self):
         named = {k.lower() for k in re.findall(r"`(\$[A-Za-z][\w-]*:)", readme())}
         self.assertTrue(named)
