@@ -69,6 +69,26 @@ def pointers(rc):
     return out
 
 
+def written(work):
+    """Every file a run left, the log without its times and the
+    subscription file without its $group_stack: line."""
+    out = {}
+    for name, size in sorted(work.listing().items()):
+        if size == "dir":
+            continue
+        data = work.read(name)
+        if name == "tavrin.rc":
+            data = b"".join(line for line in data.splitlines(True)
+                            if not line.startswith(b"$group_stack:"))
+        if name == "tavrin.log":
+            data = b"\n".join(line for line in data.split(b"\n") if not re.search(
+                rb"\d\d:\d\d:\d\d|seconds|Online|elapsed", line, re.I))
+        if name == "spool/m0000.msg":
+            data = re.sub(rb"(?m)^(Date|Message-ID): .*$", b"", data)
+        out[name] = data
+    return out
+
+
 def known_fault(reason):
     """Marks a test of a behaviour that tavrin does not have yet: its failure
     is expected. Once it passes, the run says so and the mark should go."""
@@ -230,6 +250,38 @@ class OtherServer:
                 self.tavrin(work)
                 self.assertEqual(before, self.batches(work))
                 self.assertEqual(rc, work.read("tavrin.rc"))
+
+    def test_walk_ahead_writes_what_the_one_group_walk_writes(self):
+        # Groups of every kind, read with commands sent ahead and one group at
+        # a time, then again after something new came: every file is the same.
+        groups = ["srv.w%d" % i for i in range(8)]
+        self.upstream.newgroup(*groups)
+        self.server.add_groups(*groups)
+        arts = []
+        for i, group in enumerate(groups):
+            if i % 4:  # every fourth group stays empty
+                arts += [article("%s.%d" % (group, k), group) for k in range(1, 2 + i % 4)]
+            if i % 4 == 3:
+                arts.append(article("%s.cross" % group, "%s,%s" % (groups[i - 1], group)))
+        self.upstream.inject(*arts)
+        self.server.feed()
+        lines = ["$xover: 1", "$cmd_stack: 2"]
+        for i, group in enumerate(groups):
+            lines.append(group + ("", " 0", " 1")[i % 3])
+            if i == 4:
+                lines += ["srv.missing 5", "$cmd_stack: 1"]
+        works = [self.workdir(lines), self.workdir(["$group_stack: 0"] + lines)]
+        for round in (1, 2):
+            if round == 2:
+                self.upstream.inject(*[article("%s.new" % g, g) for g in groups[1::3]])
+                self.server.feed()
+            for work in works:
+                self.tavrin(work)
+                self.assert_sane_xover()
+            ahead, one = (written(w) for w in works)
+            with self.subTest(round=round):
+                self.assertEqual(one, ahead)
+                self.assertGreater(len([n for n in ahead if n.endswith(".msg")]), 4)
 
     def test_articles_ordered_by_message_id(self):
         work = self.workdir(["srv.c " + self.last["srv.c"]])
