@@ -75,6 +75,13 @@ TEST(FetchFileFaults, EveryOperationOfAFirstRun) {
   expect_unbroken(sweep_file_faults(shape));
 }
 
+// File failures while several groups' replies wait in memory.
+TEST(FetchFileFaults, EveryOperationOfAWalkWithCommandsAhead) {
+  Shape shape;
+  shape.more_groups = true;
+  expect_unbroken(sweep_file_faults(shape));
+}
+
 TEST(FetchFileFaults, EveryOperationOfALocalSpoolRun) {
   Shape shape;
   shape.local_spool = true;

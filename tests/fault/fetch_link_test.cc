@@ -149,6 +149,24 @@ TEST(FetchLinkFaults, CompressedLinkClosedOrStalledAfterEveryByte) {
   }
 }
 
+// Several groups' GROUP, XOVER and ARTICLE commands on the wire at once.
+TEST(FetchLinkFaults, WalkWithCommandsAheadClosedOrStalledAfterEveryByte) {
+  Shape shape;
+  shape.more_groups = true;
+  const RunRecord clean = clean_run(shape);
+  // The later groups' commands went out before group.a's articles.
+  const size_t group_f = clean.sent.find("GROUP group.f\r\n");
+  ASSERT_NE(std::string::npos, group_f);
+  EXPECT_LT(group_f, clean.sent.find("ARTICLE 101"));
+  for (const auto& [side, how] : {std::pair{Side::kReplies, Cut::kClose},
+                                  std::pair{Side::kReplies, Cut::kStall},
+                                  std::pair{Side::kSends, Cut::kClose}}) {
+    SCOPED_TRACE(std::string(side == Side::kReplies ? "replies" : "sends") +
+                 (how == Cut::kClose ? ", closed" : ", stalled"));
+    expect_unbroken(sweep_link(shape, side, how));
+  }
+}
+
 TEST(FetchLinkFaults, ClosedAfterEveryReplyByteWithTheLocalSpool) {
   Shape shape;
   shape.local_spool = true;

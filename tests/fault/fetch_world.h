@@ -77,6 +77,12 @@ struct Shape {
   // $compress: 1, and a server that offers COMPRESS DEFLATE: everything
   // after the login goes over deflate streams.
   bool compress = false;
+  // More groups fetched with XOVER after group.a, before the command
+  // directive, so that the walk has several groups' commands on the wire
+  // at once: one with new articles, a new group (pointer 0, its range
+  // known only from its GROUP reply) and one whose pointer lies below the
+  // server's first article.
+  bool more_groups = false;
 };
 
 // The subscription file's group lines as the world starts: name, pointer.
@@ -97,6 +103,11 @@ struct FetchWorld {
                 "$msg_id: 1",         "$cmd_stack: 2", "# groups",      "group.a 100",
                 kCommandLine,         "group.b 200",   "group.c 300"};
     if (shape.compress) rc.insert(rc.begin() + 3, "$compress: 1");
+    if (shape.more_groups) {
+      auto after_a = std::find(rc.begin(), rc.end(), "group.a 100") + 1;
+      rc.insert(after_a, {"group.d 400", "group.e 0", "group.f 5"});
+      groups.insert(groups.begin() + 1, {{"group.d", 400}, {"group.e", 0}, {"group.f", 5}});
+    }
     server.compress = shape.compress;
     server.user = "alice";
     server.pass = "s3cret";
@@ -126,6 +137,21 @@ struct FetchWorld {
     c.articles.push_back(article("group.c", 301, "<c301@far.test>"));
     c.articles.push_back(article("group.c", 302, "<c302@far.test>"));
     server.groups = {a, b, c};
+    if (shape.more_groups) {
+      NewsServerModel::Group d{"group.d", 401, 403, {}, true};
+      for (int32_t n : {401, 402, 403}) {
+        d.articles.push_back(article("group.d", n, "<d" + std::to_string(n) + "@far.test>"));
+      }
+      NewsServerModel::Group e{"group.e", 501, 502, {}, true};
+      for (int32_t n : {501, 502}) {
+        e.articles.push_back(article("group.e", n, "<e" + std::to_string(n) + "@far.test>"));
+      }
+      NewsServerModel::Group f{"group.f", 601, 602, {}, true};
+      for (int32_t n : {601, 602}) {
+        f.articles.push_back(article("group.f", n, "<f" + std::to_string(n) + "@far.test>"));
+      }
+      server.groups.insert(server.groups.begin() + 1, {d, e, f});
+    }
     disk.set("tavrin.id", "<wanted@far.test> <gone@far.test>\r\n");
     server.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
 
