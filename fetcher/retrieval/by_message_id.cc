@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/dir_search.h"
@@ -53,9 +54,13 @@ void discard_text(Session& s) {
 
 bool too_long(const std::string& id) { return id.size() > kMaxMessageId; }
 
+// The IDs whose articles are stored in this run, and whether their
+// batch has its line in the area index yet.
+using StoredIds = std::unordered_set<std::string>;
+
 // Deals with the reply to ARTICLE id (sent already); false when the user
 // pressed ESC meanwhile.
-bool take_one(Session& s, const std::string& id, std::string& destination) {
+bool take_one(Session& s, const std::string& id, std::string& destination, StoredIds& stored) {
   Screen& screen = s.screen;
   if (too_long(id)) {
     screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
@@ -72,6 +77,12 @@ bool take_one(Session& s, const std::string& id, std::string& destination) {
     // has nothing more to read.
     if (code == 220 || code == 221) {
       write_article(s, destination, kOrderedGroup);
+      // The batch is listed once its first article is in, so that a SOUP
+      // packet carries it.
+      if (stored.empty() && s.settings.ka9q_root.empty()) {
+        append_area_index(s, destination, kOrderedGroup);
+      }
+      stored.insert(id);
       if (screen.column() != 0) screen.new_line();
     } else if (code == 222) {
       discard_text(s);
@@ -83,7 +94,8 @@ bool take_one(Session& s, const std::string& id, std::string& destination) {
 // The IDs of one line of the request file: up to depth requests are on the
 // wire ahead of the reply being read. After ESC the replies still due are
 // read and dropped: the rest of the line is skipped, as if never asked.
-void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& destination) {
+void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& destination,
+                StoredIds& stored) {
   std::vector<std::string> ids;
   for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
     ids.push_back(std::move(id));
@@ -99,7 +111,7 @@ void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& de
       ++sent;
     }
     if (!too_long(ids[i])) --in_flight;
-    if (take_one(s, ids[i], destination)) continue;
+    if (take_one(s, ids[i], destination, stored)) continue;
     for (size_t k = i + 1; k < sent; ++k) {
       if (too_long(ids[k])) continue;
       std::string reply;
@@ -110,6 +122,65 @@ void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& de
     }
     return;
   }
+}
+
+// Takes the IDs whose articles were stored out of the request file,
+// which is rewritten in one step: lines and IDs not found yet stay as
+// written, a line left without IDs goes, and so does nothing after the
+// empty line that ends the list.
+void remove_stored_ids(Session& s, const StoredIds& stored) {
+  common::Files& files = s.platform.files;
+  std::string text;
+  {
+    std::unique_ptr<common::File> file = files.open(s.request_file, common::Files::Mode::kRead);
+    common::LineReader reader(*file);
+    std::string line;
+    bool listed = true;  // the lines up to the first empty one
+    while (reader.next(&line)) {
+      if (line.empty()) listed = false;
+      if (!listed) {
+        text += line + "\r\n";
+        continue;
+      }
+      std::string kept;
+      bool removed = false;
+      std::string_view rest = line;
+      for (;;) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::string_view word = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(word.size());
+        std::string_view probe = word;
+        if (stored.count(take_message_id(probe)) != 0) {
+          removed = true;
+          continue;
+        }
+        if (!kept.empty()) kept += ' ';
+        kept += word;
+      }
+      if (!removed) {
+        text += line + "\r\n";
+      } else if (!kept.empty()) {
+        text += kept + "\r\n";
+      }
+    }
+    file->close();
+  }
+  const std::string temporary = s.request_file + ".$$$";
+  std::unique_ptr<common::File> out = files.open(temporary, common::Files::Mode::kWrite);
+  out->write(text);
+  out->sync();
+  out->close();
+  files.replace(temporary, s.request_file);
+  s.screen.print_line(std::to_string(stored.size()) + " article(s) of " + s.request_file +
+                      " stored: their IDs are taken out of it");
+}
+
+// Once the articles are on the disk, their IDs leave the request file.
+void finish_requests(Session& s, const StoredIds& stored) {
+  close_batch(s);
+  if (!stored.empty()) remove_stored_ids(s, stored);
 }
 
 }  // namespace
@@ -141,9 +212,24 @@ void fetch_by_message_id(Session& s) {
   const size_t depth = s.settings.group_stack > 0 && s.settings.cmd_stack > 1
                            ? static_cast<size_t>(s.settings.cmd_stack)
                            : 1;
-  while (reader.next(&line) && !line.empty()) fetch_line(s, line, depth, destination);
-  file->close();
-  close_batch(s);
+  StoredIds stored;
+  try {
+    while (reader.next(&line) && !line.empty()) fetch_line(s, line, depth, destination, stored);
+    file->close();
+  } catch (...) {
+    // A run that ends here keeps what it stored: those IDs are not asked
+    // for again.
+    try {
+      file->close();
+    } catch (...) {
+    }
+    try {
+      finish_requests(s, stored);
+    } catch (...) {
+    }
+    throw;
+  }
+  finish_requests(s, stored);
   // The walk records the pointer of the groups it stores into; this one
   // is done before the walk starts.
   if (local_spool && !s.spool_group_directory.empty()) {

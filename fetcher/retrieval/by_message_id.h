@@ -11,7 +11,9 @@ namespace fetcher {
 constexpr const char* kOrderedGroup = "local.vex_ppp";
 
 // Fetches every article listed in the request file (stem + ".id") into
-// one batch of its own.
+// one batch of its own, listed in the area index under kOrderedGroup.
+// The IDs whose articles were stored are then taken out of the request
+// file (rewritten in one step); the others stay for the next run.
 void fetch_by_message_id(Session& s);
 
 // Takes the first Message-ID off a request line (in angle brackets, added

@@ -90,23 +90,30 @@ TEST(FetchByMessageId, Requests) {
     Lines replies;
     Lines sent;
     std::string batch;
+    std::string after;  // the request file after the run
   };
   const std::string kA = "220 0 <a@x> article\r\n" + wire_article("a");
   const std::string kB = "220 0 <b@x> article\r\n" + wire_article("b");
   const Case kCases[] = {
       {"two IDs on a line, one without brackets", "  <a@x>   b@x \r\n", {kA, kB},
-       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b")},
+       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b"), ""},
       {"lines after an empty line are not read", "<a@x>\r\n\r\n<b@x>\r\n", {kA},
-       {"ARTICLE <a@x>"}, stored_article("a")},
+       {"ARTICLE <a@x>"}, stored_article("a"), "\r\n<b@x>\r\n"},
       {"a blank line is not the end", "a@x\n   \nb@x", {kA, kB},
-       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b")},
-      {"an empty first line sends nothing", "\r\n<a@x>\r\n", {}, {}, "(none)"},
+       {"ARTICLE <a@x>", "ARTICLE <b@x>"}, stored_article("a") + stored_article("b"),
+       "   \r\n"},
+      {"an empty first line sends nothing", "\r\n<a@x>\r\n", {}, {}, "(none)",
+       "\r\n<a@x>\r\n"},
       {"430 is skipped, 223 is not waited on, 221 stores the head",
-       "<gone@x> <stat@x> <head@x> <a@x>\r\n",
+       "<gone@x> <stat@x>  head@x <a@x>\r\nb@x\r\n",
        {"430 No such article\r\n", "223 0 <stat@x>\r\n",
-        "221 0 <head@x> head\r\nPath: x\r\nNewsgroups: group.a\r\n.\r\n", kA},
-       {"ARTICLE <gone@x>", "ARTICLE <stat@x>", "ARTICLE <head@x>", "ARTICLE <a@x>"},
-       stored("Path: x\nNewsgroups: local.vex_ppp,group.a\n") + stored_article("a")},
+        "221 0 <head@x> head\r\nPath: x\r\nNewsgroups: group.a\r\n.\r\n", kA,
+        "430 No such article\r\n"},
+       {"ARTICLE <gone@x>", "ARTICLE <stat@x>", "ARTICLE <head@x>", "ARTICLE <a@x>",
+        "ARTICLE <b@x>"},
+       stored("Path: x\nNewsgroups: local.vex_ppp,group.a\n") + stored_article("a"),
+       // What was not found stays as written, for the next run.
+       "<gone@x> <stat@x>\r\nb@x\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +123,28 @@ TEST(FetchByMessageId, Requests) {
     fetch_by_message_id(rig.s_);
     EXPECT_EQ(c.sent, rig.peer_.lines());
     EXPECT_EQ(c.batch, rig.batch());
-    EXPECT_EQ(-1, rig.files_.file_size("spool/active"));
+    EXPECT_EQ(c.after, rig.file("tavrin.id"));
+    EXPECT_EQ(-1, rig.files_.file_size("tavrin.id.$$$"));
+    // The batch is listed in the area index, under the group of ordered
+    // articles, so that a SOUP packet carries it.
+    if (c.batch == "(none)") {
+      EXPECT_EQ(-1, rig.files_.file_size("spool/active"));
+    } else {
+      EXPECT_EQ("n0001\tlocal.vex_ppp\tun\n", rig.file("spool/active"));
+    }
     EXPECT_EQ(-1, rig.s_.link.link_poll_byte());  // every reply read, no more
   }
+}
+
+TEST(FetchByMessageId, ARunThatBreaksOffKeepsWhatItStored) {
+  Rig rig;
+  rig.files_.set("tavrin.id", "<a@x> <b@x>\r\n");
+  rig.serve_in_turn({"220 0 <a@x> article\r\n" + wire_article("a")});
+  rig.peer_.close_after(2);
+  EXPECT_THROW(fetch_by_message_id(rig.s_), RunExit);
+  EXPECT_EQ(stored_article("a"), rig.batch());
+  EXPECT_EQ("<b@x>\r\n", rig.file("tavrin.id"));
+  EXPECT_EQ("n0001\tlocal.vex_ppp\tun\n", rig.file("spool/active"));
 }
 
 TEST(FetchByMessageId, ScreenLines) {

@@ -192,8 +192,12 @@ class FetchInnTest(unittest.TestCase):
         arts = self.stored(work)
         self.assertEqual(1, len(arts), out)
         self.assertIn(b"\nNewsgroups: local.vex_ppp,fetch.a,fetch.b\n", arts[0])
-        self.assertFalse(work.exists("spool/active") and
-                         b"local" in work.read("spool/active"))
+        # The batch is listed under the local group, and the ID that was
+        # found leaves the request file; the other stays for the next run.
+        self.assertIn(b"\tlocal.vex_ppp\tun\n", work.read("spool/active"))
+        self.assertEqual(b"<no.such@inntest.invalid>\r\n", work.read("tavrin.id"))
+        out = self.run_tavrin(work)
+        self.assertEqual(1, len(self.stored(work)), out)
 
 
 if __name__ == "__main__":
