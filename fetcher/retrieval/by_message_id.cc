@@ -168,11 +168,21 @@ void remove_stored_ids(Session& s, const StoredIds& stored) {
     file->close();
   }
   const std::string temporary = s.request_file + ".$$$";
-  std::unique_ptr<common::File> out = files.open(temporary, common::Files::Mode::kWrite);
-  out->write(text);
-  out->sync();
-  out->close();
-  files.replace(temporary, s.request_file);
+  try {
+    std::unique_ptr<common::File> out = files.open(temporary, common::Files::Mode::kWrite);
+    out->write(text);
+    out->sync();
+    out->close();
+    files.replace(temporary, s.request_file);
+  } catch (...) {
+    // The old file stays whole; the next run asks for the stored articles
+    // again, and nothing half-written is left behind.
+    try {
+      files.remove(temporary);
+    } catch (...) {
+    }
+    throw;
+  }
   s.screen.print_line(std::to_string(stored.size()) + " article(s) of " + s.request_file +
                       " stored: their IDs are taken out of it");
 }
