@@ -1,8 +1,8 @@
 // pomlisk qr and sr over a fuzzed reply archive (the input is news.rep).
 // Unlike the other targets this one works on the disk: libzip reads the
 // archive by its path, and pomlisk unpacks it into a private temporary
-// directory. Everything happens below one directory of its own, made
-// once; TMPDIR points into it.
+// directory. Everything happens below a directory of its own for each
+// input; TMPDIR points into it.
 //
 // Invariants:
 //  - a run that fails changes nothing: news.rep keeps its bytes, spool/
@@ -31,26 +31,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A directory of its own for one input, removed with it: libFuzzer may
+// end the process without running exit handlers.
 struct Place {
+  Place() {
+    // The system's temporary directory, before TMPDIR points below a Place.
+    static const fs::path root = fs::temp_directory_path();
+    std::string pattern = (root / "fuzz-reply-archive-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) fuzz::fail("no directory for the archive");
+    base = pattern;
+    work = base / "work";
+    temporary = base / "tmp";
+    fs::create_directories(work / "spool");
+    fs::create_directories(work / "vemnu");
+    fs::create_directories(temporary);
+  }
+  ~Place() {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
   fs::path base, work, temporary;
 };
-
-const Place& place() {
-  static const Place made = [] {
-    std::string pattern = (fs::temp_directory_path() / "fuzz-reply-archive-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) fuzz::fail("no directory for the archive");
-    Place p{pattern, fs::path(pattern) / "work", fs::path(pattern) / "tmp"};
-    fs::create_directories(p.work);
-    fs::create_directories(p.temporary);
-    setenv("TMPDIR", p.temporary.c_str(), 1);
-    std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(place().base, ignored);
-    });
-    return p;
-  }();
-  return made;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -73,13 +74,11 @@ class QuietConsole : public common::Console {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Place& p = place();
   if (size == 0) return 0;
   const bool queue = data[0] & 1;
   const std::string archive(reinterpret_cast<const char*>(data) + 1, size - 1);
-  for (const std::string& name : names_in(p.work)) fs::remove_all(p.work / name);
-  fs::create_directory(p.work / "spool");
-  fs::create_directory(p.work / "vemnu");
+  const Place p;
+  setenv("TMPDIR", p.temporary.c_str(), 1);
   {
     std::ofstream out(p.work / "news.rep", std::ios::binary);
     out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
