@@ -83,6 +83,10 @@ def written(work):
         if name == "tavrin.log":
             data = b"\n".join(line for line in data.split(b"\n") if not re.search(
                 rb"\d\d:\d\d:\d\d|seconds|Online|elapsed", line, re.I))
+        if name.endswith(".msg"):
+            # leafnode dates its placeholder articles when they are read.
+            data = re.sub(rb"Date: [^\n]*(\nMessage-ID: <leafnode:placeholder:)", rb"Date: -\1",
+                          data)
         if name == "spool/m0000.msg":
             data = re.sub(rb"(?m)^(Date|Message-ID): .*$", b"", data)
         out[name] = data
@@ -323,27 +327,36 @@ class OtherServer:
                                  work.read("tavrin.rc"))
                 self.assertEqual(set(), self.batches(work))
 
-    def test_post_reaches_the_server(self):
-        # leafnode refuses Message-IDs under .invalid.
-        message_id = "<post.%s@newskit-test.org>" % self.server_class.name
+    def test_posts_reach_the_server(self):
+        # A queue of three, in name order; the last one's Message-ID is
+        # under .invalid, which leafnode refuses (441): that file stays.
+        name = self.server_class.name
+        ids = ["<post%d.%s@newskit-test.org>" % (n, name) for n in (1, 2)]
+        ids.append("<post3.%s@home.invalid>" % name)
         work = self.workdir(["$msg_id: 1"])
-        work.write("spool/n0001.out", "From: Poster <poster@newskit-test.org>\n"
-                   "Newsgroups: srv.post\nSubject: A post through %s\n"
-                   "Message-ID: %s\n\nThe body.\n.A dot line.\n" % (
-                       self.server_class.name, message_id))
+        for n, message_id in enumerate(ids, 1):
+            work.write("spool/n%04d.out" % n, "From: Poster <poster@newskit-test.org>\n"
+                       "Newsgroups: srv.post\nSubject: Post %d through %s\n"
+                       "Message-ID: %s\n\nThe body.\n.A dot line.\n" % (n, name, message_id))
         out = self.tavrin(work, "/POST").text
-        self.assertRegex(out, r"n0001\.out +240 ")
-        self.assertFalse(work.exists("spool/n0001.out"), out)
-        self.assertIn("STAT " + message_id, self.sent())
-        self.assertIn("POST", self.sent())
-        # The server hands it on at its next feed, and has it after the one
-        # after (sn fetches before it sends).
+        accepted = ids if self.takes_invalid_ids else ids[:2]
+        for n, message_id in enumerate(ids, 1):
+            self.assertRegex(out, r"n%04d\.out +%s " % (n, 240 if message_id in accepted else 441))
+            self.assertEqual(message_id not in accepted, work.exists("spool/n%04d.out" % n), out)
+        sent = self.sent()
+        self.assertEqual(["STAT " + i for i in ids], [c for c in sent if c.startswith("STAT")])
+        self.assertEqual(3, sent.count("POST"))
+        posted = [re.sub(r"^Subject: Post (\d) .*", r"\1", c) for c in sent if c.startswith("Subject")]
+        self.assertEqual(["1", "2", "3"], posted)
+        # The server hands them on at its next feed, and has them after the
+        # one after (sn fetches before it sends).
         self.server.feed()
         self.server.feed()
-        self.assertTrue(self.upstream.nntp("STAT " + message_id)[1].startswith("223 "))
-        served = self.server.article(message_id.encode())
-        self.assertIsNotNone(served)
-        self.assertIn(b"\n\nThe body.\n.A dot line.\n", served)
+        for message_id in accepted:
+            self.assertTrue(self.upstream.nntp("STAT " + message_id)[1].startswith("223 "))
+            served = self.server.article(message_id.encode())
+            self.assertIsNotNone(served, message_id)
+            self.assertIn(b"\n\nThe body.\n.A dot line.\n", served)
 
     def test_newgroups_finds_a_group_made_since(self):
         yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
@@ -414,6 +427,7 @@ class LeafnodeTest(OtherServer, unittest.TestCase):
     first_pointers = {"srv.a": "5", "srv.empty": "1", "srv.b": "4"}
     # The placeholder keeps 1, and 2 stays unused.
     second_pointers = {"srv.a": "6", "srv.empty": "4", "srv.b": "4"}
+    takes_invalid_ids = False
     last = {"srv.b": "4", "srv.c": "3"}
 
     def placeholders(self, group):
@@ -424,6 +438,7 @@ class SnTest(OtherServer, unittest.TestCase):
     server_class = other_servers.Sn
     first_pointers = {"srv.a": "13", "srv.empty": "", "srv.b": "12"}
     second_pointers = {"srv.a": "14", "srv.empty": "11", "srv.b": "12"}
+    takes_invalid_ids = True
     last = {"srv.b": "12", "srv.c": "11"}
 
     def placeholders(self, group):
