@@ -384,6 +384,7 @@ class OtherServer:
         yesterday = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
         work = self.workdir(["srv.c " + self.last["srv.c"]], newgroups_since=yesterday)
         self.assertIn("NEWGROUPS:", self.tavrin(work, tz="Asia/Tokyo").text)
+        time.sleep(1.1)  # dates count whole seconds
         self.upstream.newgroup("srv.east")
         self.server.add_groups("srv.east")
         self.server.feed()
