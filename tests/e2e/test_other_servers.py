@@ -295,6 +295,12 @@ class OtherServer:
         self.assertEqual([mid("b1"), mid("c2")], [message_id(a) for a in arts], out)
         for art in arts:
             self.assertIn(b"\nNewsgroups: local.vex_ppp,", art)
+        self.assertIn(b"\tlocal.vex_ppp\t", work.read("spool/active"))
+        # Only the ID the server does not have is asked for again.
+        left = work.read("tavrin.id")
+        self.assertIn(b"no.such@", left)
+        self.assertNotIn(b"b1@", left)
+        self.assertNotIn(b"c2@", left)
 
     def test_a_server_without_capabilities(self):
         # Neither server knows CAPABILITIES (500): TLS asked for cannot be
