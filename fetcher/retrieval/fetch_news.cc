@@ -1,6 +1,7 @@
 #include "fetcher/retrieval/fetch_news.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 
@@ -65,6 +66,7 @@ struct SubscriptionWalk {
   std::unique_ptr<common::File> old_file;
   std::unique_ptr<SubscriptionReader> reader;
   std::unique_ptr<common::File> new_file;
+  int line_number = 0;  // of the line being worked on
 };
 
 namespace {
@@ -105,6 +107,47 @@ int32_t directive_number(Session& s, const std::string& line, const std::string&
                "'" + line + "' in " + s.config_file + ": the value does not fit 16 bits");
   }
   return n;
+}
+
+// Every setting of the subscription file, by name.
+constexpr const char* kSettingNames[] = {
+    "CAFILE",   "CMD_STACK", "COMPRESS", "DEBUG",    "GET_HDR",     "GROUP_STACK", "KA9Q",
+    "KEEP_BUF", "MAX_ARTICLE", "MAX_LEN", "MSG_DATE", "MSG_ID",     "MSG_MAX",     "NEW_MAX",
+    "NO_POSTING", "PASS",    "PIN",      "RESCAN",   "SERVER",      "STARTTLS",    "TIME_OUT",
+    "T_MAX",    "USER",      "X-MAILER", "XOVER",
+};
+
+bool is_setting_name(const std::string& name) {
+  for (const char* known : kSettingNames) {
+    if (common::to_upper(name) == known) return true;
+  }
+  return false;
+}
+
+// What is wrong with a "$" line that is not a setting as written, when it
+// cannot be a command either: "" for a command. A line that begins with
+// the name of a setting is a setting typed wrong ("$max_len 50000",
+// "$pass secret"), and a keyword of one word before a ":" that names no
+// setting is an unknown setting ("$newmax: 1"). Commands ("$LIST ACTIVE",
+// "$XHDR subject 1-10") have neither form.
+std::string mistyped_setting(const std::string& line) {
+  size_t start = line.find_first_not_of(" \t", 1);
+  if (start == std::string::npos) return "";
+  size_t end = start;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
+                               line[end] == '_' || line[end] == '-')) {
+    ++end;
+  }
+  const std::string name = line.substr(start, end - start);
+  if (is_setting_name(name)) {
+    return "a $" + common::to_upper(name) + " setting not written as $" +
+           common::to_upper(name) + ": value";
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return "";
+  const std::string keyword = line.substr(0, colon);
+  if (keyword.find_first_of(" \t") != std::string::npos) return "";
+  return "'" + common::visible(keyword) + ":' is not a setting";
 }
 
 void echo_setting(Session& s, const char* label, int32_t value) {
@@ -341,6 +384,21 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
   } else if (keyword == "$GROUP_STACK:") {
     st.group_stack = std::max(directive_number(s, line, value, 32), 0);
   } else {
+    const std::string fault = mistyped_setting(line);
+    if (!fault.empty()) {
+      // Not a command for the server: a setting typed wrong. The line goes
+      // back into the file as it is, and the message never quotes it (it
+      // may hold a password).
+      const std::string where =
+          s.config_file + (s.walk != nullptr && s.walk->line_number > 0
+                               ? " line " + std::to_string(s.walk->line_number)
+                               : "");
+      const std::string message = where + ": " + fault + "; kept, and not sent to the server";
+      s.screen.print_line(common::visible(message));
+      log_line(s, common::visible(message));
+      write_line(out, line);
+      return;
+    }
     run_command_directive(s, line);
     return;  // a command directive is not written back
   }
@@ -391,6 +449,7 @@ void fetch_news(Session& s) {
   std::string raw;
   int64_t serial = 0;
   while (s.group_state != kStateEsc && s.walk->reader->next(&raw)) {
+    ++s.walk->line_number;
     std::string line = common::trim(raw);
     ++serial;
     s.current_group_line = line;

@@ -141,6 +141,50 @@ TEST_F(WalkTest, EscStopsACommandReplyAndKeepsTheDirective) {
   EXPECT_NE(std::string::npos, h.console_.bytes().find("User Break!"));
 }
 
+TEST_F(WalkTest, MistypedSettingsAreNeitherSentNorDropped) {
+  const std::string kRc =
+      "$server: news.test\r\n"
+      "$pass secret\r\n"
+      "$newmax: 1\r\n"
+      "$max_len 50000\r\n"
+      "$ Pass= other:secret\r\n"
+      "$xover : 1\r\n"
+      "$LIST ACTIVE > act.txt\r\n"
+      "$XHDR subject 1-10\r\n"
+      "$XPAT subject 1-3 *a:b*\r\n";
+  files_.set("tavrin.rc", kRc);
+  serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n.\r\n",
+                 "221 subjects\r\n1 s\r\n.\r\n", "221 matches\r\n.\r\n", "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, run());
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "LIST ACTIVE", "XHDR subject 1-10",
+                   "XPAT subject 1-3 *a:b*", "QUIT"}),
+            peer_->lines());
+  // The mistyped lines stay; the command directives go, as always.
+  EXPECT_EQ(
+      "$server: news.test\r\n$pass secret\r\n$newmax: 1\r\n$max_len 50000\r\n"
+      "$ Pass= other:secret\r\n$xover : 1\r\n",
+      file("tavrin.rc"));
+  const std::string kMessages =
+      "tavrin.rc line 2: a $PASS setting not written as $PASS: value; kept, and not sent to "
+      "the server\n"
+      "tavrin.rc line 3: '$newmax:' is not a setting; kept, and not sent to the server\n"
+      "tavrin.rc line 4: a $MAX_LEN setting not written as $MAX_LEN: value; kept, and not sent "
+      "to the server\n"
+      "tavrin.rc line 5: a $PASS setting not written as $PASS: value; kept, and not sent to "
+      "the server\n"
+      "tavrin.rc line 6: a $XOVER setting not written as $XOVER: value; kept, and not sent to "
+      "the server\n";
+  EXPECT_NE(std::string::npos, console_.bytes().find(kMessages)) << console_.bytes();
+  std::string logged = kMessages;
+  for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; at += 2) {
+    logged.replace(at, 1, "\r\n");
+  }
+  EXPECT_NE(std::string::npos, file("tavrin.log").find(logged));
+  for (const std::string& where : {console_.bytes(), file("tavrin.log")}) {
+    EXPECT_EQ(std::string::npos, where.find("secret"));
+  }
+}
+
 TEST_F(WalkTest, LoginAskedForAtGroupStopsTheWalkAndKeepsEveryLine) {
   struct Case {
     const char* login;  // subscription lines of a login that was given
