@@ -35,6 +35,8 @@ constexpr Collection kRnews = {"infile.rn", "spool\\$????.msg", Frame::kRnewsLin
 
 constexpr char kSpool[] = "spool\\";
 constexpr char kAreas[] = "spool\\areas";
+// Where AREAS is written before it takes its name.
+constexpr char kAreasNew[] = "spool\\areas.new";
 constexpr char kAreaIndex[] = "spool\\active";
 // The AREAS line of the mail packet: prefix, area name, encoding.
 constexpr char kMailAreaLine[] = "inmail\tEmail\tbn\n";
@@ -118,7 +120,10 @@ size_t collect_message_files(Converter& c, const Collection& what) {
       done.push_back(path);
     }
     packet.close();
-    if (!done.empty()) sync_file(c.files, what.packet);
+    if (!done.empty()) {
+      sync_file(c.files, what.packet);
+      sync_directory_of(c, what.packet);  // a new packet's name too
+    }
   } catch (...) {
     // A packet whose length could not be read is removed only when this
     // run created it.
@@ -171,16 +176,30 @@ void make_soup_packet(Converter& c) {
       }
       areas += listed_areas(c, common::read_whole_file(c.files, kAreaIndex));
     }
+    // AREAS takes its name and the index goes in one recorded step: a run
+    // broken off between the two would leave AREAS beside the index, and
+    // the next run would refuse to make a packet.
+    std::vector<JobStep> steps;
     if (!areas.empty()) {
-      std::unique_ptr<common::File> file = c.files.open(kAreas, common::Files::Mode::kWrite);
+      std::unique_ptr<common::File> file = c.files.open(kAreasNew, common::Files::Mode::kWrite);
       file->write(areas);
       file->sync();
       file->close();
+      sync_directory_of(c, kAreasNew);
+      steps.push_back({JobStep::Kind::kRename, kAreasNew, kAreas});
     }
-    if (indexed) c.files.remove(kAreaIndex);
+    if (indexed) steps.push_back({JobStep::Kind::kRemove, kAreaIndex, ""});
+    if (!steps.empty()) {
+      write_job(c, steps);
+      run_job(c, steps);
+    }
   } catch (...) {
+    // Unless the record is in place (it then finishes the job), AREAS
+    // is not made.
     try {
-      if (c.files.file_size(kAreas) >= 0) c.files.remove(kAreas);
+      if (c.files.file_size(kJobRecord) < 0 && c.files.file_size(kAreasNew) >= 0) {
+        c.files.remove(kAreasNew);
+      }
     } catch (const common::IoError&) {
     }
     throw;

@@ -112,6 +112,18 @@ void write_job(Converter& c, const std::vector<JobStep>& steps) {
 
 void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
   std::set<std::string> directories;
+  if (!fresh) {
+    // A message that is neither under its staging name nor under its own
+    // is not there at all: its input must stay, to be split again.
+    for (const JobStep& step : steps) {
+      if (step.kind == JobStep::Kind::kRename && c.files.file_size(step.name) < 0 &&
+          c.files.file_size(step.target) < 0) {
+        throw ConverterExit{std::string("pomlisk: ") + kJobRecord + " names " + step.name +
+                                ", which is gone; the record is left alone",
+                            kExitFailure};
+      }
+    }
+  }
   for (const JobStep& step : steps) {
     // A fresh run's renames and removals name files it knows are there.
     const bool known = fresh && step.kind != JobStep::Kind::kTruncate;
@@ -163,6 +175,8 @@ void finish_job(Converter& c) {
   }
   remove_staged(c, "vemnu/");
   remove_staged(c, "spool/");
+  // AREAS of a packet that was broken off before its record.
+  if (c.files.file_size("spool/areas.new") >= 0) c.files.remove("spool/areas.new");
 }
 
 }  // namespace converter

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,12 @@ void commit(Converter& c, std::vector<JobStep>& steps, StagedFiles& files,
   // it gives them their names, and when it never got there the next run
   // removes them.
   files.committed();
+  // The staged names are on the disk before the record that renames them.
+  std::set<std::string> directories;
+  for (const JobStep& step : steps) {
+    if (step.kind == JobStep::Kind::kRename) directories.insert(common::directory_of(step.name));
+  }
+  for (const std::string& dir : directories) c.files.sync_directory(dir);
   write_job(c, steps);
   run_job(c, steps);
 }

@@ -350,7 +350,7 @@ void MemoryFiles::change() {
   check_alive();
   if (!modelled_) return;
   if (++operations_ != loss_at_) return;
-  nodes_ = surviving();
+  if (seed_ != kKilled) nodes_ = surviving();
   crashed_ = true;
   throw PowerLoss{};
 }

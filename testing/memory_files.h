@@ -44,7 +44,9 @@ class MemoryFiles : public common::Files {
   // (open for writing, write, truncate, sync, replace, remove,
   // make_directory, sync_directory); 0: never, only counting. seed picks
   // how much of the unsynced data survives (0: none of it; 1: all; other
-  // values: a pseudo-random prefix of each file's).
+  // values: a pseudo-random prefix of each file's); kKilled keeps all of
+  // it and every name, as when only the process was killed.
+  static constexpr uint32_t kKilled = 0xffffffff;
   void power_loss_at(int k, uint32_t seed = 0);
   // The operations counted since power_loss_at.
   int operations() const { return operations_; }

@@ -32,6 +32,8 @@ constexpr int64_t kTooBig = -2;
 constexpr const char* kTemporarySuffix = ".$$$";
 
 std::string news_directory(const Session& s) { return s.settings.ka9q_root + "\\news"; }
+// Where a local article is copied before it joins the queue.
+constexpr const char* kQueueTemporary = "spool/queue.$$$";
 std::string active_file(const Session& s) { return news_directory(s) + "\\active"; }
 std::string directory_list(const Session& s) { return news_directory(s) + "\\pointer"; }
 
@@ -282,7 +284,12 @@ void rebuild_active(Session& s) {
     const auto old = old_lines.find(group);
     const bool has_old = old != old_lines.end();
     Pointer pointer;
-    if (!dir.empty()) pointer = read_pointer(files, dir);
+    if (!dir.empty()) {
+      pointer = read_pointer(files, dir);
+      // A pointer that a killed run was writing (the old one stands).
+      const std::string left = pointer_file(dir) + kTemporarySuffix;
+      if (files.file_size(left) >= 0) files.remove(left);
+    }
     if (pointer.value && has_old) {
       const std::string rest = behind_second_field(old->second);
       if (!rest.empty()) {
@@ -407,7 +414,11 @@ void copy_local_article(Session& s, const std::string& source, const std::string
                         LocalIdTable& table) {
   Files& files = s.platform.files;
   std::unique_ptr<common::File> in = files.open(source, Files::Mode::kRead);
-  std::unique_ptr<common::File> out = files.open(target, Files::Mode::kWrite);
+  // Written beside the queue and put in place whole: a run that ends on
+  // the way leaves no half article, and no empty file that would stop the
+  // posting of the queue.
+  const std::string written = kQueueTemporary;
+  std::unique_ptr<common::File> out = files.open(written, Files::Mode::kWrite);
   try {
     common::LineReader reader(*in);
     std::string line;
@@ -446,8 +457,9 @@ void copy_local_article(Session& s, const std::string& source, const std::string
     in->close();
     if (queued) out->sync();
     out->close();
+    if (queued) files.replace(written, target);
     if (!queued) {
-      files.remove(target);
+      files.remove(written);
     } else if (!id.empty()) {
       remember_id(s, table, id);
     }
@@ -455,7 +467,7 @@ void copy_local_article(Session& s, const std::string& source, const std::string
     // Half an article must not be posted.
     out.reset();
     try {
-      files.remove(target);
+      if (files.file_size(written) >= 0) files.remove(written);
     } catch (const common::IoError&) {
     }
     throw;
@@ -504,6 +516,8 @@ void queue_local_articles(Session& s) {
   Files& files = s.platform.files;
   require_news_directory(s);
   read_stored_record(s);
+  // What a run that ended inside a copy left.
+  if (files.file_size(kQueueTemporary) >= 0) files.remove(kQueueTemporary);
   const std::string list = directory_list(s);
   if (files.file_size(list) <= 0) return;
   LocalIdTable table;

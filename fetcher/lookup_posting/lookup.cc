@@ -192,10 +192,13 @@ void fetch_group_lookup(Session& s, std::string& line) {
       discard_text(s);
       --counters.remaining_count;
     } else {
-      write_article(s, destination, "");
-      // The index line goes in with the batch's first article, so that a
-      // run that ends inside the group still lists the batch it filled.
+      // The index line goes in before the batch's first article: a batch
+      // the index does not list would hide what a run that ends inside the
+      // group stored (from the converter and from the next run's test for
+      // articles already in the spool). One whose article never came whole
+      // the next start-up drops.
       if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
+      write_article(s, destination, "");
       stored = true;
     }
     // A run that ends inside the group keeps the pointer at this article.

@@ -185,23 +185,17 @@ int64_t write_spool_article(Session& s, std::string& destination,
     count = receive_lines(s, *file, "\r\n", override_group, &message_id);
     file->sync();
     file->close();
+    // The record names the article before it takes its name: a run that
+    // ends in between leaves an entry whose file does not hold the
+    // article, which the next run passes over (read_stored_record), and
+    // never an article that no entry names.
+    if (!message_id.empty()) {
+      std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kAppend);
+      record->write(message_id + "\t" + name + "\n");
+      record->close();
+    }
     files.replace(temporary, name);
     s.unsynced_directories.insert(common::directory_of(name));
-    if (!message_id.empty()) {
-      try {
-        std::unique_ptr<common::File> record = files.open(kStoredRecord, Files::Mode::kAppend);
-        record->write(message_id + "\t" + name + "\n");
-        record->close();
-      } catch (...) {
-        // Not recorded, not kept: nothing counts it yet, and the next run
-        // fetches it again.
-        try {
-          files.remove(name);
-        } catch (const common::IoError&) {
-        }
-        throw;
-      }
-    }
   } catch (...) {
     file.reset();
     try {
@@ -326,22 +320,10 @@ int64_t cut_to_whole_articles(common::File& batch) {
 
 void append_area_index(Session& s, const std::string& batch_name, const std::string& group) {
   const std::string prefix = batch_name.substr(0, batch_name.find('.'));
-  try {
-    std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
-    file->write(prefix + "\t" + group + "\tun\n");
-    file->sync();
-    file->close();
-  } catch (...) {
-    // The batch's first article is in it already: a batch that the index
-    // does not list would hide it from the converter and from the next
-    // run's duplicate test, so it goes back to empty, and the group's
-    // pointer does not count it.
-    const std::string name = kSpool + batch_name;
-    s.batch_name.clear();
-    if (s.batch != nullptr) cut_back(s.platform.files, name, s.batch, 0);
-    s.batch.reset();
-    throw;
-  }
+  std::unique_ptr<common::File> file = s.platform.files.open(kAreaIndex, Files::Mode::kAppend);
+  file->write(prefix + "\t" + group + "\tun\n");
+  file->sync();
+  file->close();
 }
 
 void close_batch(Session& s) {
@@ -363,18 +345,62 @@ void repair_spool_batches(Session& s) {
   }
   cut_unended_index_line(s.platform.files);
   const std::unordered_set<std::string> listed = indexed_prefixes(s.platform.files);
+  bool emptied = false;
   for (const std::string& batch : batches) {
-    auto file = s.platform.files.open("spool/" + batch, common::Files::Mode::kUpdate);
+    const std::string path = "spool/" + batch;
+    auto file = s.platform.files.open(path, common::Files::Mode::kUpdate);
     int64_t cut = cut_to_whole_articles(*file);
     if (listed.count(common::to_lower(batch.substr(0, batch.find('.')))) != 0) {
       collect_batch_ids(*file, &s.stored_ids);
     }
+    const bool empty = file->size() == 0;
     file->close();
     if (cut > 0) {
-      s.screen.print_line("spool/" + batch + ": an article broken off by an earlier run (" +
+      s.screen.print_line(path + ": an article broken off by an earlier run (" +
                           std::to_string(cut) + " bytes) was cut off");
     }
+    if (empty) {
+      // Its only article was broken off: the batch goes, and so does its
+      // line in the index.
+      s.platform.files.remove(path);
+      emptied = true;
+    }
   }
+  drop_empty_index_lines(s.platform.files, emptied);
+}
+
+void drop_empty_index_lines(common::Files& files, bool removed_batches) {
+  if (files.file_size(kAreaIndex) <= 0) return;
+  const std::string text = common::read_whole_file(files, kAreaIndex);
+  std::string kept;
+  bool dropped = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size() - 1;
+    const std::string line = text.substr(at, end + 1 - at);
+    at = end + 1;
+    const std::string prefix = line.substr(0, line.find('\t'));
+    // A line the fetcher wrote for a batch whose first article never came
+    // whole (the run ended in between): no file, or an empty one.
+    const bool ours = prefix.size() == 5 && (prefix[0] == 'n' || prefix[0] == 'N') &&
+                      prefix.find_first_not_of("0123456789", 1) == std::string::npos;
+    if (ours && files.file_size("spool/" + prefix + ".msg") <= 0 &&
+        files.file_size("spool/" + prefix + ".hdr") <= 0) {
+      dropped = true;
+      continue;
+    }
+    kept += line;
+  }
+  if (dropped) {
+    const std::string temporary = std::string(kAreaIndex) + ".$$$";
+    std::unique_ptr<common::File> file = files.open(temporary, Files::Mode::kWrite);
+    file->write(kept);
+    file->sync();
+    file->close();
+    files.replace(temporary, kAreaIndex);
+  }
+  if (dropped || removed_batches) files.sync_directory("spool");
 }
 
 std::string header_message_id(std::string_view head) {

@@ -32,9 +32,8 @@ void write_article(Session& s, std::string& destination, const std::string& over
 std::string online_clock(Session& s);
 
 // Appends "prefix TAB group TAB un" + LF to spool\active and syncs it;
-// prefix is the batch name before its first ".". Called once the batch's
-// first article is in: when the line cannot be written, the batch is cut
-// back to empty before the failure goes on.
+// prefix is the batch name before its first ".". Called before the batch's
+// first article is written.
 void append_area_index(Session& s, const std::string& batch_name, const std::string& group);
 
 // A run killed inside an article (no chance to cut it back) leaves it at
@@ -69,6 +68,13 @@ void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids
 // Every line of spool\active ends in LF as it is written: an unended last
 // line is what a power loss left of one, and is cut off.
 void cut_unended_index_line(common::Files& files);
+
+// Drops the lines of spool\active (in one step) that name a batch of the
+// fetcher's form (n and four digits) that is missing or empty: the index
+// line goes in before a batch's first article, so a run that ended in
+// between leaves one. Syncs the spool directory when a line went or
+// removed_batches says that batches went.
+void drop_empty_index_lines(common::Files& files, bool removed_batches);
 
 // The batch prefixes (before the first ".", lower case) that spool\active
 // lists.

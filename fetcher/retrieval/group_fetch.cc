@@ -445,10 +445,13 @@ void fetch_group_xover(Session& s, std::string& line) {
       pointer = selected[requested - static_cast<size_t>(outstanding)];
       if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
       screen.print(shown_reply(rest));
-      write_article(s, destination, "");
-      // The index line goes in with the batch's first article, so that a
-      // run that ends inside the group still lists the batch it filled.
+      // The index line goes in before the batch's first article: a batch
+      // the index does not list would hide what a run that ends inside the
+      // group stored (from the converter and from the next run's test for
+      // articles already in the spool). One whose article never came whole
+      // the next start-up drops.
       if (!stored && st.ka9q_root.empty()) append_area_index(s, destination, name);
+      write_article(s, destination, "");
       stored = true;
       s.current_group_line = group_line(name, pointer);
       screen.new_line();

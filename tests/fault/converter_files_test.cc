@@ -271,6 +271,13 @@ auto rewrite_check(std::string source, std::set<std::string> results) {
   };
 }
 
+// A run of ms whose job record was in place when it failed has made its
+// packet (the next run finishes the record first): that next run finds the
+// packet waiting, and says so.
+bool packet_waiting(const testing::ConverterRecord& next) {
+  return next.status == converter::kExitFailure && next.console == "AREAS exists already!\n";
+}
+
 struct Result {
   int points = 0;
   std::vector<std::string> broken;
@@ -312,7 +319,7 @@ Result sweep(const Scenario& s) {
       }
       s.check(before, left, false, nullptr, &problems);
       const testing::ConverterRecord next = testing::run_converter_with_faults(disk, s.args);
-      if (next.status != 0) {
+      if (next.status != 0 && !packet_waiting(next)) {
         problems.push_back("the next run ends with " + std::to_string(next.status) + ": " +
                            next.console);
       }
@@ -330,6 +337,67 @@ Result sweep(const Scenario& s) {
   return result;
 }
 
+// The power goes, or the process is killed, at every operation that
+// changes the disk; the next run must finish the work with every message
+// written or gathered once.
+Result crash_sweep(const Scenario& s) {
+  using testing::MemoryFiles;
+  Result result;
+  const FileMap before = disk_of(s).files();
+  int operations = 0;
+  {
+    MemoryFiles probe = disk_of(s);
+    probe.power_loss_at(0);
+    EXPECT_EQ(0, testing::run_converter_with_faults(probe, s.args).status);
+    operations = probe.operations();
+  }
+  for (uint32_t seed : {MemoryFiles::kKilled, 0u, 1u, 7u}) {
+    for (int k = 1; k <= operations; ++k) {
+      ++result.points;
+      MemoryFiles disk = disk_of(s);
+      disk.power_loss_at(k, seed);
+      Problems problems;
+      try {
+        testing::run_converter_with_faults(disk, s.args);
+        problems.push_back("the power did not go");
+      } catch (const MemoryFiles::PowerLoss&) {
+      }
+      disk.power_loss_at(0);  // the machine starts again
+      try {
+        testing::FakeConsole console;
+        converter::Converter next(disk, console);
+        converter::finish_job(next);
+      } catch (const converter::ConverterExit& e) {
+        problems.push_back("the job record is not finished: " + e.message);
+      }
+      // A killed run gets no chance to remove a temporary file of its own
+      // (xc's pomlisk.$$$): the next run writes it anew.
+      const FileMap left = disk.files();
+      s.check(before, left, false, nullptr, &problems);
+      const testing::ConverterRecord next = testing::run_converter_with_faults(disk, s.args);
+      if (next.status != 0 && !packet_waiting(next)) {
+        problems.push_back("the next run ends with " + std::to_string(next.status) + ": " +
+                           next.console);
+      }
+      Problems later;
+      s.check(before, disk.files(), true, &left, &later);
+      for (const auto& [name, contents] : disk.files()) {
+        if (is_temporary(name)) later.push_back("a temporary file is left: " + name);
+      }
+      for (const std::string& p : later) problems.push_back("after the next run: " + p);
+      if (!problems.empty()) {
+        std::string text = std::string(s.name) + ": " +
+                           (seed == MemoryFiles::kKilled ? "killed" : "power lost") +
+                           " at operation " + std::to_string(k) + ", seed " +
+                           std::to_string(seed) + ":\n";
+        for (const std::string& p : problems) text += "  " + p + "\n";
+        result.broken.push_back(text);
+      }
+    }
+  }
+  return result;
+}
+
 void expect_unbroken(const Result& result) {
   const size_t shown = std::getenv("FAULT_SHOW_ALL") != nullptr ? result.broken.size() : 12;
   std::string text;
@@ -337,6 +405,12 @@ void expect_unbroken(const Result& result) {
   EXPECT_TRUE(result.broken.empty())
       << result.broken.size() << " of " << result.points << " failure points broke an invariant:\n"
       << text;
+}
+
+// Every failing operation, then every power loss and kill.
+void expect_all_unbroken(const Scenario& s) {
+  expect_unbroken(sweep(s));
+  expect_unbroken(crash_sweep(s));
 }
 
 // The inputs of the split options. A long message goes through
@@ -355,29 +429,29 @@ FileList with(FileList list, const FileList& more) {
 
 TEST(ConverterFileFaults, SplittingBatchesAr) {
   const std::string mail_file = mail("ten");
-  expect_unbroken(sweep({"ar",
+  expect_all_unbroken({"ar",
                          {"spool/n????.msg", "/ar"},
                          with(kVemnu, {{"spool/n0001.msg", rnews(kBatch1)},
                                        {"spool/n0002.msg", rnews(kBatch2)},
                                        {"spool/n0003.msg", mail_file}}),
                          split_check({{"spool/n0001.msg", kBatch1},
                                       {"spool/n0002.msg", kBatch2},
-                                      {"spool/n0003.msg", {mail_file}}})}));
+                                      {"spool/n0003.msg", {mail_file}}})});
 }
 
 TEST(ConverterFileFaults, SplittingSoupPacketsBnBm) {
-  expect_unbroken(sweep({"bn",
+  expect_all_unbroken({"bn",
                          {"spool/news.msg", "/bn"},
                          with(kVemnu, {{"spool/news.msg", soup(kSoupNews)}}),
-                         split_check({{"spool/news.msg", kSoupNews}})}));
-  expect_unbroken(sweep({"bm",
+                         split_check({{"spool/news.msg", kSoupNews}})});
+  expect_all_unbroken({"bm",
                          {"spool/mail.msg", "/bm"},
                          {{"spool/mail.msg", soup(kSoupMail)}},
-                         split_check({{"spool/mail.msg", kSoupMail}})}));
+                         split_check({{"spool/mail.msg", kSoupMail}})});
 }
 
 TEST(ConverterFileFaults, SoupRepliesSr) {
-  expect_unbroken(sweep({"sr",
+  expect_all_unbroken({"sr",
                          {"packet", "/sr"},
                          {{"packet/replies", "news\tusenet\tBn\nmail\tmail\tbn\nrn\tusenet\tun\n"},
                           {"packet/news.msg", soup(kSoupNews)},
@@ -386,11 +460,11 @@ TEST(ConverterFileFaults, SoupRepliesSr) {
                          split_check({{"packet/news.msg", kSoupNews},
                                       {"packet/mail.msg", kSoupMail},
                                       {"packet/rn.msg", kBatch2}},
-                                     {"packet/replies"})}));
+                                     {"packet/replies"})});
 }
 
 TEST(ConverterFileFaults, QueueingSoupRepliesQr) {
-  expect_unbroken(sweep({"qr",
+  expect_all_unbroken({"qr",
                          {"packet", "/qr"},
                          {{"packet/replies", "news\tusenet\tBn\nmail\tmail\tbn\n"},
                           {"packet/news.msg", soup(kSoupNews)},
@@ -398,27 +472,26 @@ TEST(ConverterFileFaults, QueueingSoupRepliesQr) {
                           {"spool/n0001.out", "queued before\n"}},
                          queue_check({{"packet/news.msg", kSoupNews},
                                       {"packet/mail.msg", kSoupMail}},
-                                     {"packet/replies"})}));
+                                     {"packet/replies"})});
 }
 
 TEST(ConverterFileFaults, GatheringMailMsAndMr) {
   const FileList mails = {{"spool/m0001.msg", mail("a")},
                           {"spool/m0002.msg", mail("b") + std::string(3000, 'z') + "\n"},
                           {"spool/m0003.msg", "not a mail file\n"}};
-  expect_unbroken(sweep(
+  expect_all_unbroken(
       {"ms",
        {"/ms"},
        with(mails, {{"spool/active", "n0001\tmisc.test\tun\nn0002\tcomp.lang.c\tun\n"},
                     {"spool/n0001.msg", rnews(kBatch1)},
                     {"spool/n0002.msg", rnews(kBatch2)}}),
-       collect_check("spool/inmail.msg", true, {"spool/m0001.msg", "spool/m0002.msg"}, true)}));
-  expect_unbroken(
-      sweep({"mr",
+       collect_check("spool/inmail.msg", true, {"spool/m0001.msg", "spool/m0002.msg"}, true)});
+  expect_all_unbroken({"mr",
              {"/mr"},
              {{"infile.rn", "#! rnews 5\nolder"},
               {"spool/$0001.msg", mail("c")},
               {"spool/$0002.msg", mail("d")}},
-             collect_check("infile.rn", false, {"spool/$0001.msg", "spool/$0002.msg"}, false)}));
+             collect_check("infile.rn", false, {"spool/$0001.msg", "spool/$0002.msg"}, false)});
 }
 
 TEST(ConverterFileFaults, CharsetHeadersXc) {
@@ -434,7 +507,7 @@ TEST(ConverterFileFaults, CharsetHeadersXc) {
   const std::string rewritten = once.get("vemnu/m0001.mes");
   ASSERT_EQ(0, testing::run_converter_with_faults(once, s.args).status);
   s.check = rewrite_check("vemnu/m0001.mes", {rewritten, once.get("vemnu/m0001.mes")});
-  expect_unbroken(sweep(s));
+  expect_all_unbroken(s);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The power goes at every operation of a whole fetch that changes the disk.
+// The power goes (or the process is killed) at every operation of a whole
+// fetch that changes the disk.
 //
 // MemoryFiles keeps what a disk keeps: file contents up to their last
 // sync, directory entries up to their directory's last sync, and of the
@@ -26,8 +27,9 @@ namespace {
 using testing::MemoryFiles;
 
 // The seeds of MemoryFiles::power_loss_at: nothing unsynced survives, all
-// of it does, a pseudo-random part of each file's.
-constexpr uint32_t kSeeds[] = {0, 1, 7};
+// of it does, a pseudo-random part of each file's; and the process killed
+// (everything it did stays).
+constexpr uint32_t kSeeds[] = {0, 1, 7, MemoryFiles::kKilled};
 
 // Runs the fetcher until the power goes (or it ends); true when it went.
 bool run_until_power_loss(FetchWorld& w, RunRecord* record) {
