@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -367,6 +368,30 @@ TEST_F(BatchWriterTest, CutToWholeArticles) {
     file->close();
     EXPECT_EQ(c.batch.substr(0, c.batch.size() - c.cut), files_.get("spool/n0002.msg"));
   }
+}
+
+// The start-up read of what earlier runs left in the batches: the
+// Message-ID of every whole article of a listed batch, found by its header
+// line however far down the header it stands, and nothing else.
+TEST_F(BatchWriterTest, StartUpReadsTheMessageIdsOfTheListedBatches) {
+  const std::string long_header(6000, 'x');
+  files_.set("spool/n0001.msg",
+             stored({"Subject: a", "Message-ID: <a@x>", "", "b"}) +
+                 // Far down a long header, spelled in another case.
+                 stored({"X-Long: " + long_header, "message-id:   <b@x>  ", "", "b"}) +
+                 // None in the header; one in the body does not count.
+                 stored({"Subject: c", "", "Message-ID: <body@x>"}) +
+                 // The tail a killed run left: cut off, its ID not read.
+                 stored({"Message-ID: <cut@x>", "", "text"}).substr(0, 50));
+  files_.set("spool/n0002.msg", stored({"Message-ID: <unlisted@x>", "", "b"}));
+  // A batch whose only article was broken off goes, with its index line.
+  files_.set("spool/n0003.msg", std::string(32, ' ') + "Message-ID: <gone@x>\n");
+  files_.set("spool/active", "n0001\tmisc.a\tun\nn0003\tmisc.c\tun\nn0004\tmisc.d\tun\n");
+  repair_spool_batches(*s_);
+  EXPECT_EQ((std::unordered_set<std::string>{"<a@x>", "<b@x>"}), s_->stored_ids);
+  EXPECT_EQ(-1, files_.file_size("spool/n0003.msg"));
+  // n0004 never got its first article: its line goes too.
+  EXPECT_EQ("n0001\tmisc.a\tun\n", files_.get("spool/active"));
 }
 
 class BatchWriterSmartScreenTest : public BatchWriterTest {

@@ -49,6 +49,8 @@ class NewsServer:
         self.port = self.sock.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
         self.commands = []
+        # The Message-ID of every article whose whole text went out.
+        self.sent = []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -187,6 +189,7 @@ class NewsServer:
                 else:
                     send("220 %d %s article" % (n, mid))
                     text(arts[n])
+                    self.sent.append(mid)
             elif word == "NEXT":
                 later = [x for x in sorted(arts) if current is not None and x > current]
                 if not later:

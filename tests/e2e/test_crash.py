@@ -1,6 +1,7 @@
 """A run killed at any moment loses nothing: the subscription file is
-always whole (the old one or the new one), and the next run mends the
-batch that the killed run left and completes the fetch."""
+always whole (the old one or the new one), the next run mends the batch
+that the killed run left, neither fetches nor stores again what the
+killed run stored, and completes the fetch."""
 
 import os
 import random
@@ -45,48 +46,70 @@ class CrashTest(unittest.TestCase):
         self.server = NewsServer(groups, delay=0.002)
         self.addCleanup(self.server.stop)
 
-    def rc_text(self):
-        return crlf(["$server: " + self.server.address, "$xover: 2", "$cmd_stack: 2",
+    def rc_text(self, xover=2):
+        return crlf(["$server: " + self.server.address, "$xover: %d" % xover, "$cmd_stack: 2",
                      "$new_max: 100", "# keep this comment"] + list(GROUPS))
 
-    def test_kill_at_random_moments(self):
+    def stored_ids(self, work):
+        """Message-ID -> how many times the batches hold it."""
+        stored = {}
+        for name in sorted(os.listdir(work.file("spool"))):
+            if name.endswith(".msg"):
+                for art in parse_batch(work.read("spool/" + name)):
+                    mid = re.search(rb"Message-ID: (<[^>]+>)", art).group(1).decode()
+                    stored[mid] = stored.get(mid, 0) + 1
+        return stored
+
+    def test_killed_one_to_three_times_then_a_run_completes(self):
+        # Each round kills tavrin with SIGKILL at random moments, one to
+        # three times in a row, then lets a run complete; rounds alternate
+        # between XOVER without duplicate check and lookup mode, neither of
+        # which has a duplicate test of its own within a run.
         rng = random.Random(1234)
+        broken_off = 0  # rounds whose final run found part of the work done
         for attempt in range(12):
-            with self.subTest(attempt=attempt):
+            xover = 2 if attempt % 2 == 0 else 0
+            with self.subTest(attempt=attempt, xover=xover):
                 work = WorkDir(wattcp="sockdelay=10\r\n")
                 self.addCleanup(work.cleanup)
                 work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
-                old = self.rc_text().encode()
+                old = self.rc_text(xover).encode()
                 work.write("tavrin.rc", old)
-                proc = subprocess.Popen([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(rng.uniform(0.0, 0.35))
-                proc.send_signal(signal.SIGKILL)
-                proc.wait(10)
-                rc = work.read("tavrin.rc")
-                # Whole: the old file, or a new one with every line.
-                lines = rc.decode().split("\r\n")
-                self.assertTrue(rc == old or (lines[:5] == old.decode().split("\r\n")[:5]
-                                              and len(lines) == len(old.decode().split("\r\n"))),
-                                rc)
-                # The next run mends the batch, fetches the rest and ends well.
+                for kill in range(rng.randint(1, 3)):
+                    before = set(self.stored_ids(work))
+                    sent_from = len(self.server.sent)
+                    proc = subprocess.Popen([harness.TAVRIN], cwd=work.path,
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(rng.uniform(0.0, 0.35))
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait(10)
+                    # The server sent nothing that lay whole in a batch.
+                    self.assertEqual(set(), before & set(self.server.sent[sent_from:]))
+                    rc = work.read("tavrin.rc")
+                    # Whole: the old file, or a new one with every line.
+                    lines = rc.decode().split("\r\n")
+                    old_lines = old.decode().split("\r\n")
+                    self.assertTrue(rc == old or (lines[:5] == old_lines[:5]
+                                                  and len(lines) == len(old_lines)), rc)
+                before = set(self.stored_ids(work))
+                broken_off += 0 < len(before) < 90
+                sent_from = len(self.server.sent)
                 done = subprocess.run([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
                                       capture_output=True, timeout=60)
                 self.assertEqual(0, done.returncode, done.stdout.decode("latin-1"))
-                stored = {}
-                for name in sorted(os.listdir(work.file("spool"))):
-                    if name.endswith(".msg"):
-                        for art in parse_batch(work.read("spool/" + name)):
-                            mid = re.search(rb"Message-ID: (<[^>]+>)", art).group(1)
-                            stored[mid] = stored.get(mid, 0) + 1
+                self.assertEqual(set(), before & set(self.server.sent[sent_from:]))
                 # Every article of every group arrived, once: what the killed
-                # run stored is not stored again although its pointers
+                # runs stored is not stored again although their pointers
                 # were never written.
+                stored = self.stored_ids(work)
                 self.assertEqual(90, len(stored))
                 self.assertEqual({1}, set(stored.values()))
                 final = work.read("tavrin.rc").decode()
                 for g in GROUPS:
                     self.assertIn("%s  30\r\n" % g, final)
+        # The kills fell inside the fetch, not only before or after it.
+        self.assertGreaterEqual(broken_off, 4)
 
     def test_sigterm_in_a_group_keeps_the_progress(self):
         work = WorkDir(wattcp="sockdelay=10\r\n")
