@@ -188,6 +188,16 @@ class AgreesWithReadmeAndUsage(unittest.TestCase):
         for message in re.findall(r'"([^"]+!)"', readme_section("Exit status")):
             self.assertIn(message, page)
 
+    def test_the_files_tavrin_writes(self):
+        table = readme_section("What it writes where")
+        named = set()
+        for row in re.findall(r"^\| ([^|]+) \|", table, re.M):
+            named.update(re.findall(r"`([^`]+)`", row))
+        self.assertIn("tavrin.log", named)
+        page = section(render("man1/tavrin.1"), "FILES")
+        self.assertEqual([], sorted(name for name in named if name not in page),
+                         "in the README's table but not under FILES in tavrin(1)")
+
     def test_pomlisk_option_words(self):
         page = section(render("man1/pomlisk.1"), "OPTIONS")
         documented = set(re.findall(r"(?:^|\s)/([a-z]{2})\b", page, re.M))
