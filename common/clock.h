@@ -31,7 +31,16 @@ class Clock {
   // Seconds since 1970-01-01 00:00 UTC (the system's time(2) unless a
   // test's clock says otherwise).
   virtual int64_t unix_seconds();
+  // The wall clock in UTC (the same fields as local_time, millis 0).
+  virtual LocalTime utc_time();
 };
+
+// t moved by a number of minutes (either way), across days, months and
+// years of the proleptic Gregorian calendar.
+LocalTime add_minutes(const LocalTime& t, int64_t minutes);
+// An RFC 5322 date with its zone, from the local time and the same moment
+// in UTC: "Thu, 24 Dec 2026 11:30:00 +0100".
+std::string rfc5322_date(const LocalTime& local, const LocalTime& utc);
 
 // Elapsed ticks on the monotonic clock, for time-outs and elapsed times.
 int64_t monotonic_ticks(Clock& clock);

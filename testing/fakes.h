@@ -26,7 +26,14 @@ class FakeClock : public common::Clock {
     local_.millis += static_cast<int>(ms % 1000);
     local_.second += static_cast<int>(ms / 1000);
   }
+  // The local time is utc_offset_minutes_ ahead of UTC (0: the zone is UTC).
+  common::LocalTime utc_time() override {
+    common::LocalTime t = common::add_minutes(local_, -utc_offset_minutes_);
+    t.millis = 0;
+    return t;
+  }
   common::LocalTime local_{2026, 12, 23, 10, 20, 30, 0};
+  int utc_offset_minutes_ = 0;
   int64_t now_ms_ = 1000000;
 };
 

@@ -527,7 +527,7 @@ TEST(LocalSpoolRun, QueuesPostsFetchesAndRebuilds) {
   EXPECT_EQ("MODE READER", sent[0]);
   EXPECT_EQ("POST", sent[1]);
   EXPECT_EQ("Subject: about <mine@home.test>", sent[4]);
-  EXPECT_EQ((Lines{"newgroups 261222 101500", "GROUP a.b", "XOVER 10-11", "ARTICLE 10",
+  EXPECT_EQ((Lines{"newgroups 261222 101500 GMT", "GROUP a.b", "XOVER 10-11", "ARTICLE 10",
                    "ARTICLE 11", "QUIT"}),
             Lines(sent.end() - 6, sent.end()));
   Tree files = r.h.files_.files();

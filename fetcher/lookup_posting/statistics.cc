@@ -13,8 +13,6 @@ namespace fetcher {
 namespace {
 
 constexpr const char* kStatusMessageFile = "m0000.msg";
-constexpr const char* kMonthNames[12] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 
 // The last two digits of value, as two characters.
 std::string two_digits(int64_t value) {
@@ -57,16 +55,20 @@ void write_statistics(Session& s) {
 void start_status_message(Session& s) {
   s.status_message_file = kStatusMessageFile;
   const common::LocalTime now = s.platform.clock.local_time();
+  const common::LocalTime utc = s.platform.clock.utc_time();
   const std::string sender = kStatusSender;
-  const char* month = now.month >= 1 && now.month <= 12 ? kMonthNames[now.month - 1] : "???";
+  // The Message-ID's right side: the domain of the user's mail address.
+  const std::string& address = s.settings.mail_address;
+  const size_t at = address.rfind('@');
+  std::string domain = at == std::string::npos ? "" : address.substr(at + 1);
+  if (domain.empty() || domain.find_first_of("<> ") != std::string::npos) domain = "tavrin.invalid";
   append_status_line(s, "From " + sender + "\n" +
                             "From: " + sender + "\n" +
                             "To: " + s.settings.mail_address + "\n" +
                             "Subject: " + s.config_file + ", Statusmessage\n" +
                             "Message-ID: <" + clock_value(now) + "_" +
-                            common::format_date(now) + ">\n" +
-                            "Date: " + two_digits(now.day) + " " + month + " " +
-                            std::to_string(now.year) + " " + common::format_time(now) + "\n");
+                            common::format_date(now) + "@" + domain + ">\n" +
+                            "Date: " + common::rfc5322_date(now, utc) + "\n");
 }
 
 void append_status_line(Session& s, const std::string& text) {

@@ -85,21 +85,38 @@ TEST_F(StatisticsTest, StatusMessageHeader) {
                           "To: user@home.test\n"
                           "Subject: tavrin.rc, Statusmessage\n"
                           "Message-ID: <") +
-                  c.clock + "_01-05-2026>\n" + "Date: 05 JAN 2026 " + time + "\n\n",
+                  c.clock + "_01-05-2026@home.test>\n" + "Date: Mon, 5 Jan 2026 " + time +
+                  " +0000\n\n",
               files_.get("spool/m0000.msg"));
   }
   EXPECT_EQ("m0000.msg", s_.status_message_file);
 
-  const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
-                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  for (int month = 1; month <= 12; ++month) {
+  // An RFC 5322 date with the local zone, whichever side of UTC it is.
+  struct Zone {
+    common::LocalTime local;
+    int offset;  // minutes ahead of UTC
+    const char* date;
+  };
+  const Zone kZones[] = {
+      {{1999, 12, 31, 23, 59, 59, 0}, 540, "Fri, 31 Dec 1999 23:59:59 +0900"},
+      {{2000, 1, 1, 0, 30, 0, 0}, -300, "Sat, 1 Jan 2000 00:30:00 -0500"},
+      {{2024, 2, 29, 8, 0, 0, 0}, 330, "Thu, 29 Feb 2024 08:00:00 +0530"},
+      {{2026, 6, 15, 12, 0, 0, 0}, -570, "Mon, 15 Jun 2026 12:00:00 -0930"},
+  };
+  for (const Zone& z : kZones) {
+    SCOPED_TRACE(z.date);
     files_.set("spool/m0000.msg", "");
-    clock_.local_ = {1999, month, 28, 23, 59, 59, 0};
+    clock_.local_ = z.local;
+    clock_.utc_offset_minutes_ = z.offset;
     start_status_message(s_);
-    EXPECT_NE(std::string::npos, files_.get("spool/m0000.msg")
-                                     .find(std::string("\nDate: 28 ") + kMonths[month - 1] +
-                                           " 1999 23:59:59\n\n"));
+    EXPECT_NE(std::string::npos,
+              files_.get("spool/m0000.msg").find(std::string("\nDate: ") + z.date + "\n\n"))
+        << files_.get("spool/m0000.msg");
   }
+  // Without a domain in the mail address the Message-ID still has one.
+  s_.settings.mail_address = "user";
+  start_status_message(s_);
+  EXPECT_NE(std::string::npos, files_.get("spool/m0000.msg").find("@tavrin.invalid>\n"));
 }
 
 TEST_F(StatisticsTest, MessagesAreAppendedOneBehindTheOther) {
@@ -117,7 +134,7 @@ TEST_F(StatisticsTest, MessagesAreAppendedOneBehindTheOther) {
   ASSERT_EQ(0u, both.find(first));
   const std::string second = both.substr(first.size());
   EXPECT_EQ(0u, second.find("From tavrin@localhost\nFrom: tavrin@localhost\n")) << second;
-  EXPECT_NE(std::string::npos, second.find("\nMessage-ID: <37231.5_01-05-2026>\n")) << second;
+  EXPECT_NE(std::string::npos, second.find("\nMessage-ID: <37231.5_01-05-2026@tavrin.invalid>\n")) << second;
   EXPECT_EQ(second.size() - 15, second.find("\nalt.two 7 1 y\n"));
   EXPECT_EQ(0u, first.find("earlier mail\nFrom tavrin@localhost\n"));
 }

@@ -241,7 +241,9 @@ void store_query_date(Session& s, const std::string& date) {
 }
 
 void query_newgroups(Session& s, const std::string& query_date) {
-  send_command(s, "newgroups " + s.last_newgroups_date);
+  // The date is the server's to read in UTC: without "GMT" it takes its
+  // own zone, and a run east of it would never hear of the newest groups.
+  send_command(s, "newgroups " + s.last_newgroups_date + " GMT");
   if (s.ahead != nullptr) {
     s.ahead->begin_line(0, "");
     s.ahead->top_up();
@@ -411,7 +413,8 @@ bool sends_ahead(const Session& s) {
 
 void fetch_news(Session& s) {
   fetch_by_message_id(s);
-  std::string query_date = newgroups_date(s.platform.clock.local_time());
+  // In UTC, as NEWGROUPS is sent.
+  std::string query_date = newgroups_date(s.platform.clock.utc_time());
   s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
   if (!s.last_newgroups_date.empty()) {
     // The first groups' commands follow NEWGROUPS in the stream; a reader

@@ -45,7 +45,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
                  "411 no such group\r\n",
                  "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.one", "GROUP group.two",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.one", "GROUP group.two",
                    "XHDR subject 1-10", "LIST ACTIVE.TIMES",
                    "GROUP nosuch", "QUIT"}),
             peer_->lines());
@@ -156,7 +156,7 @@ TEST_F(WalkTest, MistypedSettingsAreNeitherSentNorDropped) {
   serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n.\r\n",
                  "221 subjects\r\n1 s\r\n.\r\n", "221 matches\r\n.\r\n", "205 bye\r\n"});
   EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "LIST ACTIVE", "XHDR subject 1-10",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "LIST ACTIVE", "XHDR subject 1-10",
                    "XPAT subject 1-3 *a:b*", "QUIT"}),
             peer_->lines());
   // The mistyped lines stay; the command directives go, as always.

@@ -111,7 +111,7 @@ void run_case(const Case& c) {
     }
   }
   EXPECT_EQ(kExitOk, h.run());
-  Lines expected = concat({"MODE READER", "newgroups 261222 101500", "GROUP group.a"}, c.sent);
+  Lines expected = concat({"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a"}, c.sent);
   expected.push_back("QUIT");
   EXPECT_EQ(expected, h.peer_->lines());
   // A rescan holds for one run only.
@@ -187,7 +187,7 @@ TEST(FetchGroupXover, EscQStopsTheWalk) {
                    "224 ov\r\n" + overview_line(9) + "\r\n" + overview_line(10) + "\r\n.\r\n",
                    "220 9 <id.9@x>\r\n" + wire_article(9), "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a", "XOVER 9-10", "ARTICLE 9",
                    "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
@@ -207,7 +207,7 @@ TEST(FetchGroupXover, OverlongArticlesAndStrangeOverviewLines) {
                    "220 3 <id.3@x>\r\n" + wire_article(3),
                    "220 4\r\n" + wire_article(4), "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a", "XOVER 2-6", "ARTICLE 3",
                    "ARTICLE 4", "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$max_len: 500\r\n$cmd_stack: 2\r\ngroup.a  4\r\n",
@@ -261,7 +261,7 @@ TEST(FetchGroupXover, EmptyGroupsGetNoXover) {
       h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", std::string(reply) + "\r\n",
                        "211 0 0 0 group.b\r\n"});
       EXPECT_EQ(kExitOk, h.run());
-      EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "GROUP group.b",
+      EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a", "GROUP group.b",
                        "QUIT"}),
                 h.peer_->lines());
       EXPECT_EQ(rc, h.file("tavrin.rc"));
@@ -296,7 +296,7 @@ TEST(FetchGroupXover, CrosspostsAreFetchedOncePerRunAndNotAgainLater) {
                                                     "\r\n.\r\n",
                    "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 1-2", "ARTICLE 1",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a", "XOVER 1-2", "ARTICLE 1",
                    "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 11", "GROUP group.c",
                    "XOVER 21-21", "QUIT"}),
             h.peer_->lines());

@@ -239,7 +239,7 @@ TEST(KillFileWalk, KilledArticlesAreNeverRequestedAndThePointersPassThem) {
           walk_line(22, "spam", "<s22@y>") + "\r\n.\r\n",
       "205 bye\r\n"});
   EXPECT_EQ(kExitOk, h.run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500", "GROUP group.a", "XOVER 1-3",
+  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "GROUP group.a", "XOVER 1-3",
                    "ARTICLE 2", "GROUP group.b", "XOVER 11-13", "ARTICLE 13", "GROUP group.c",
                    "XOVER 21-22", "QUIT"}),
             h.peer_->lines());

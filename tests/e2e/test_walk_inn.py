@@ -3,6 +3,7 @@ LIST into the new-groups date file, NEWGROUPS after a group was created
 on the server (the list file, the status message, the stored date moved
 on), and command directives whose replies land in files byte for byte."""
 
+import datetime
 import os
 import re
 import shutil
@@ -59,9 +60,9 @@ class WalkInnTest(unittest.TestCase):
         inn_tool("stop", cls.inn, check=False)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def run_tavrin(self, work):
+    def run_tavrin(self, work, env=None):
         result = subprocess.run([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
-                                capture_output=True, timeout=120)
+                                capture_output=True, timeout=120, env=env)
         out = result.stdout.decode("latin-1")
         self.assertEqual(0, result.returncode, out)
         return out
@@ -101,6 +102,31 @@ class WalkInnTest(unittest.TestCase):
         self.assertRegex(message, r"^From tavrin@localhost\n")
         self.assertIn("\nNEWGROUPS: 1 new groups added to tavrin.gr\n", message)
         self.assertIn("select 'tavrin.grn'\nwalk.new ", message)
+
+    @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Asia/Tokyo"), "no zone data")
+    def test_newgroups_east_of_utc(self):
+        # Nine hours east of the server: the date goes out, and is stored,
+        # in UTC, so a group created a moment ago is found.
+        tokyo = dict(harness.child_env(), TZ="Asia/Tokyo")
+        work = WorkDir(server="127.0.0.1:" + self.port, wattcp="sockdelay=20\r\n",
+                       rc_extra=["$xover: 1"])
+        self.addCleanup(work.cleanup)
+        time.sleep(1.1)
+        self.run_tavrin(work, env=tokyo)
+        stored = re.match(rb"^!new_groups:(\d{6} \d{6})\r\n", work.read("tavrin.gr")).group(1)
+        when = datetime.datetime.strptime(stored.decode(), "%y%m%d %H%M%S").replace(
+            tzinfo=datetime.timezone.utc)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self.assertLess(abs((now - when).total_seconds()), 120, stored)
+
+        time.sleep(1.1)
+        inn_tool("newgroup", self.inn, "walk.east")
+        out = self.run_tavrin(work, env=tokyo)
+        self.assertIn("NEWGROUPS: 1 new groups", out)
+        self.assertRegex(work.read("tavrin.grn"), rb"^walk\.east \d+ \d+ y\r\n$")
+        # The status message's date carries the zone.
+        self.assertRegex(work.read("spool/m0000.msg").decode(),
+                         r"\nDate: \w{3}, \d{1,2} \w{3} \d{4} \d\d:\d\d:\d\d \+0900\n")
 
 
 if __name__ == "__main__":
