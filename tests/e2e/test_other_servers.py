@@ -1,9 +1,12 @@
 """tavrin against leafnode and sn, each fed from a private INN and serving
 on loopback (tests/e2e/other_servers.py): a fetch of a few groups with a
-crosspost and an empty group, a second run that gets only what is new, a
-post that reaches the server and, through it, INN; NEWGROUPS, and a login
-set up for a server that has none. Every connection is recorded, so that
-the commands tavrin sent can be checked line by line.
+crosspost and an empty group, through the overview and in lookup mode, and
+a second run that gets only what is new; the walk with commands sent ahead
+against the one-group-at-a-time walk; articles by Message-ID; posts that
+reach the server and, through it, INN; NEWGROUPS, also east of UTC; a login
+and TLS set up for a server that has neither; pointers at the top of the
+number range. Every connection is recorded, so that the commands tavrin
+sent can be checked line by line.
 
 The two servers number and answer differently from INN: leafnode's first
 real article is 2 and an empty group holds a placeholder article 1; sn
@@ -104,12 +107,12 @@ def known_fault(reason):
 
 
 class OtherServer:
-    """The cases both servers share; a subclass names the server and its
-    article numbers."""
+    """The cases both servers share; a subclass names the server and what it
+    numbers and answers differently: the pointers after the fetch's first
+    and second run, each quiet group's last article, whether a Message-ID
+    under .invalid may be posted."""
 
     server_class = None
-    # The article numbers each group gets on the server, in upstream order.
-    numbers = None
 
     @classmethod
     def setUpClass(cls):
