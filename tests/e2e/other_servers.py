@@ -177,7 +177,8 @@ def require_machine():
 
 
 def free_dir(path):
-    """Makes PATH (and its parents up to /tmp) searchable by news."""
+    """Makes PATH (when missing) and lets news search it: INN and the
+    servers run as news. Its parents must be searchable already."""
     os.makedirs(path, exist_ok=True)
     os.chmod(path, 0o755)
 
@@ -197,6 +198,7 @@ class Upstream:
 
     def __init__(self, parent):
         require_machine()
+        free_dir(parent)
         self.dir = os.path.join(parent, "inn")
         self.port = int(self.tool("start", self.dir).strip())
 
