@@ -15,8 +15,9 @@ struct ServerAddress {
   bool tls = false;  // nntps://
 };
 
-// Parses "host", "host:port", "[v6]:port", "[v6]" and
-// "nntps://host[:port]" (port 563 by default). Returns false with *error
+// Parses "host", "host:port", "[v6]:port", "[v6]",
+// "nntps://host[:port]" (port 563 by default), and "news://" or "nntp://"
+// in front of a plain address (a URL's trailing "/" allowed). Returns false with *error
 // set for an empty host or a port that is not a number from 1 to 65535.
 bool parse_server_address(const std::string& text, ServerAddress* address,
                           std::string* error);

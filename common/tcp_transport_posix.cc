@@ -20,11 +20,20 @@ bool parse_server_address(const std::string& text, ServerAddress* address,
                           std::string* error) {
   ServerAddress a;
   std::string rest = text;
-  const std::string kTls = "nntps://";
-  if (rest.size() >= kTls.size() && strncasecmp(rest.c_str(), kTls.c_str(), kTls.size()) == 0) {
+  auto take_scheme = [&rest](const char* scheme) {
+    const size_t n = std::strlen(scheme);
+    if (rest.size() < n || strncasecmp(rest.c_str(), scheme, n) != 0) return false;
+    rest = rest.substr(n);
+    // A URL may end in "/" after the host.
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    return true;
+  };
+  if (take_scheme("nntps://")) {
     a.tls = true;
     a.port = 563;
-    rest = rest.substr(kTls.size());
+  } else {
+    // news:// and nntp:// name a plain server, as the host alone does.
+    take_scheme("news://") || take_scheme("nntp://");
   }
   std::string port_text;
   if (!rest.empty() && rest[0] == '[') {

@@ -287,6 +287,15 @@ class ConversationTest(unittest.TestCase):
         self.assertEqual(0, result.status, result)
         self.assertEqual([MODE_READER, "QUIT"], peer.received)
 
+    def test_url_forms_of_the_server(self):
+        for scheme in ("news://", "nntp://"):
+            with self.subTest(scheme):
+                result, peer, work = self.converse(
+                    [send("200 by url"), reader(), expect(), send("205 bye")],
+                    server_host=scheme + "127.0.0.1")
+                self.assertEqual(0, result.status, result)
+                self.assertEqual([MODE_READER, "QUIT"], peer.received)
+
     def test_log_is_appended(self):
         peer = NntpPeer([send("200 first"), reader(), expect(), send("205 bye")]).start()
         self.addCleanup(peer.stop)
