@@ -421,7 +421,7 @@ std::string header_message_id(std::string_view head) {
 
 void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids) {
   // Most headers fit the first block; a longer one is read up to this.
-  constexpr int64_t kFirstBlock = 4096;
+  constexpr int64_t kFirstBlock = 1024;
   constexpr int64_t kLongestHeader = 65536;
   const int64_t size = batch.size();
   std::string block;
