@@ -29,9 +29,50 @@ int32_t group_pointer(const std::string& line) {
   }
 }
 
+namespace {
+
+// The batch name after name: its number one up, in the same width; "" when
+// it has no such number.
+std::string following_name(const std::string& pattern, const std::string& name) {
+  const size_t first = pattern.find('?');
+  const size_t last = pattern.rfind('?');
+  if (first == std::string::npos || name.size() != pattern.size()) return "";
+  std::string next = name;
+  for (size_t i = last + 1; i-- > first;) {
+    if (next[i] < '0' || next[i] > '9') return "";
+    if (next[i] != '9') {
+      ++next[i];
+      return next;
+    }
+    next[i] = '0';
+  }
+  return "";  // all nines: next_free_name says why there is no more
+}
+
+}  // namespace
+
 bool group_destination(Session& s, const std::string& name, std::string* destination) {
   if (s.settings.ka9q_root.empty()) {
+    // Only this run makes batches while it walks, one after the other: the
+    // next free name is the one given last, or the first after it that no
+    // batch took since. The directory is searched once per pattern, not
+    // once per group (a walk of thousands of groups over a spool of
+    // thousands of batches).
+    Session::BatchName& known = s.next_batch;
+    if (known.pattern == s.settings.batch_pattern && !known.name.empty()) {
+      std::string candidate = known.name;
+      while (!candidate.empty() &&
+             s.platform.files.file_size("spool\\" + candidate) >= 0) {
+        candidate = following_name(known.pattern, candidate);
+      }
+      if (!candidate.empty()) {
+        known.name = candidate;
+        *destination = candidate;
+        return true;
+      }
+    }
     *destination = common::next_free_name(s.search, s.settings.batch_pattern);
+    known = {s.settings.batch_pattern, *destination};
     return true;
   }
   *destination = spool_destination(s, name);

@@ -141,6 +141,13 @@ struct Session {
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string status_message_file;  // "" until a status message was started
+  // The batch name the walk gave a group last, for its pattern (see
+  // group_destination).
+  struct BatchName {
+    std::string pattern;
+    std::string name;
+  };
+  BatchName next_batch;
   // The local news spool: the group directory and number of the last
   // article file written, for the group's pointer file.
   std::string spool_group_directory;
