@@ -174,52 +174,74 @@ void run_command_directive(Session& s, const std::string& line) {
 
   if (s.screen.column() < 14) s.screen.print(std::string(14 - s.screen.column(), ' '));
   s.screen.print("Written to: '" + output + "'");
-  auto out = s.platform.files.open(output, Files::Mode::kWrite);
-  if (common::starts_with_nocase(command, "LIST") && !s.pending_newgroups_marker.empty()) {
-    out->write(s.pending_newgroups_marker);
-    s.pending_newgroups_marker.clear();
-  }
-  // Lines longer than the receive buffer come in pieces: they are written
-  // whole, and only the start of a real line is tested for dots.
+  // The reply goes into a file of its own and takes the output's name only
+  // once it is whole: a reply broken off (the link, ESC, a full disk)
+  // leaves the file that was there. For the first run's group list this
+  // means no new-groups date file at all, and the next run is again a
+  // first run.
+  Files& files = s.platform.files;
+  const std::string temporary = output + ".$$$";
   int64_t bytes = 0;
-  bool at_line_start = true;
-  bool tab_replaced = false;
   bool broken_off = false;
-  std::string piece;
-  for (;;) {
-    read_reply(s, piece);
-    bool cut = line_cut(s);
-    if (at_line_start) {
-      if (!cut && piece == ".") break;
-      if (piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);
-      tab_replaced = false;
+  auto out = files.open(temporary, Files::Mode::kWrite);
+  try {
+    if (common::starts_with_nocase(command, "LIST") && !s.pending_newgroups_marker.empty()) {
+      out->write(s.pending_newgroups_marker);
+      s.pending_newgroups_marker.clear();
     }
-    if (!tab_replaced) {
-      size_t tab = piece.find('\t');
-      if (tab != std::string::npos) {
-        piece[tab] = ' ';
-        tab_replaced = true;
+    // Lines longer than the receive buffer come in pieces: they are written
+    // whole, and only the start of a real line is tested for dots.
+    bool at_line_start = true;
+    bool tab_replaced = false;
+    std::string piece;
+    for (;;) {
+      read_reply(s, piece);
+      bool cut = line_cut(s);
+      if (at_line_start) {
+        if (!cut && piece == ".") break;
+        if (piece.size() >= 2 && piece[0] == '.' && piece[1] == '.') piece.erase(0, 1);
+        tab_replaced = false;
+      }
+      if (!tab_replaced) {
+        size_t tab = piece.find('\t');
+        if (tab != std::string::npos) {
+          piece[tab] = ' ';
+          tab_replaced = true;
+        }
+      }
+      out->write(piece);
+      bytes += static_cast<int64_t>(piece.size());
+      at_line_start = !cut;
+      if (cut) continue;
+      out->write("\r\n");
+      bytes += 2;
+      if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
+        s.screen.print_at_column(1, std::to_string(bytes));
+      }
+      int key = s.platform.keyboard.take();
+      if (key == common::kEsc || key == common::kCtrlB || key == common::kCtrlC) {
+        broken_off = true;
+        break;
       }
     }
-    out->write(piece);
-    bytes += static_cast<int64_t>(piece.size());
-    at_line_start = !cut;
-    if (cut) continue;
-    out->write("\r\n");
-    bytes += 2;
-    if (s.screen.redraw_due(s.platform.clock.monotonic_millis())) {
-      s.screen.print_at_column(1, std::to_string(bytes));
+    out->sync();
+    out->close();
+    if (!broken_off) files.replace(temporary, output);
+  } catch (...) {
+    out.reset();
+    try {
+      files.remove(temporary);
+    } catch (...) {
     }
-    int key = s.platform.keyboard.take();
-    if (key == common::kEsc || key == common::kCtrlB || key == common::kCtrlC) {
-      broken_off = true;
-      break;
-    }
+    throw;
   }
-  out->close();
   s.screen.print_at_column(1, std::to_string(bytes));
   s.screen.new_line();
   if (broken_off) {
+    try {
+      files.remove(temporary);
+    } catch (const common::IoError&) {
+    }
     error_exit(s, Reason::kUserBreak, "the reply to '" + command + "' was broken off");
   }
 }

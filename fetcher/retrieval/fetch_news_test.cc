@@ -84,6 +84,26 @@ TEST_F(WalkTest, FirstRunListsAllGroupsIntoTheDateFile) {
   EXPECT_EQ("$server: news.test\r\ngroup.one\r\n", file("tavrin.rc"));
 }
 
+TEST_F(WalkTest, AFirstRunListBrokenOffLeavesNoDateFile) {
+  files_.remove("tavrin.gr");
+  files_.set("tavrin.rc", "$server: news.test\r\ngroup.one\r\n");
+  serve_in_turn({"200 ready\r\n", "215 list follows\r\na.b 5 1 y\r\nc.d 2"});
+  peer_->close_after(2);
+  EXPECT_EQ(kExitLinkError, run());
+  EXPECT_EQ(-1, files_.file_size("tavrin.gr"));
+  EXPECT_EQ(-1, files_.file_size("tavrin.gr.$$$"));
+  EXPECT_EQ("$server: news.test\r\ngroup.one\r\n", file("tavrin.rc"));
+
+  // So the next run is a first run again, and its whole list is kept.
+  testing::FetcherHarness next;
+  next.files_ = files_;
+  next.serve_in_turn({"200 ready\r\n", "215 list follows\r\na.b 5 1 y\r\nc.d 2 1 y\r\n.\r\n",
+                      "411 no such group\r\n", "205 bye\r\n"});
+  EXPECT_EQ(kExitOk, next.run());
+  EXPECT_EQ((Lines{"MODE READER", "LIST", "GROUP group.one", "QUIT"}), next.peer_->lines());
+  EXPECT_EQ("!new_groups:261223 102030\r\na.b 5 1 y\r\nc.d 2 1 y\r\n", next.file("tavrin.gr"));
+}
+
 TEST_F(WalkTest, NewGroupsAreRecordedAndTheDateAdvances) {
   files_.set("tavrin.rc", "$server: news.test\r\n");
   serve_in_turn({"200 ready\r\n", "231 new groups\r\nalt.new 0 1 y\r\n..dot.group 0 1 y\r\n.\r\n",
