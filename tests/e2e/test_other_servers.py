@@ -377,7 +377,7 @@ class OtherServer:
         queries = [line for line in self.sent() if line.lower().startswith("newgroups")]
         # A two-digit year: sn refuses four digits with an empty 231 list.
         self.assertEqual(1, len(queries), self.sent())
-        self.assertRegex(queries[0], r"^newgroups \d{6} \d{6}( GMT)?$")
+        self.assertRegex(queries[0], r"^newgroups \d{6} \d{6} GMT$")
         found = work.read("tavrin.grn").decode("latin-1").split("\r\n")
         self.assertIn("srv.fresh", [line.split(" ")[0] for line in found], out)
         self.assertIn("NEWGROUPS:", out)
@@ -385,7 +385,6 @@ class OtherServer:
         stored = work.read("tavrin.gr").decode("latin-1").split("\r\n", 1)[0]
         self.assertNotEqual("!new_groups:" + yesterday.strftime("%y%m%d %H%M%S"), stored)
 
-    @known_fault("the new-groups date is the client's local time, sent without GMT")
     def test_newgroups_east_of_utc(self):
         # The date a run stores (when it found groups) is the one the next
         # run asks with: east of UTC, a server that read it as its own (UTC)
