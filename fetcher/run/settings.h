@@ -10,8 +10,8 @@ namespace fetcher {
 
 // The defaults for a subscription file without "$group_stack:" or
 // "$cmd_stack:" (measured over a slow link: see the README).
-constexpr int32_t kDefaultGroupStack = 100;
-constexpr int32_t kDefaultCmdStack = 16;
+constexpr int32_t kDefaultGroupStack = 200;
+constexpr int32_t kDefaultCmdStack = 64;
 
 // The program-wide settings. The first group comes from the network
 // configuration file, the second from the subscription file at start-up,

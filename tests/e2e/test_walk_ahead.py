@@ -165,7 +165,7 @@ class WalkAheadTest(unittest.TestCase):
         # Bounded: never more than the groups ahead's commands on the wire.
         most = max(len(waiting) for _, waiting in server.waiting)
         self.assertGreater(most, 100)
-        self.assertLess(most, 500)
+        self.assertLess(most, 1000)
 
     def test_esc_with_later_groups_in_flight(self):
         groups = {g: {n: make_article(g, n) for n in range(1, 31)}
