@@ -201,6 +201,12 @@ class Upstream:
         free_dir(parent)
         self.dir = os.path.join(parent, "inn")
         self.port = int(self.tool("start", self.dir).strip())
+        # A watcher in a session of its own stops this INN when the pipe to
+        # it closes: at stop(), or when this process was killed.
+        self.watcher = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "watch", self.dir],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
 
     def tool(self, *args, data=None):
         r = subprocess.run([INN_INSTANCE, *args], input=data, capture_output=True,
@@ -223,8 +229,18 @@ class Upstream:
         return self.tool("nntp", self.dir, *commands).split("\n")
 
     def stop(self):
-        subprocess.run([INN_INSTANCE, "stop", self.dir], capture_output=True,
-                       stdin=subprocess.DEVNULL, timeout=120)
+        self.watcher.stdin.close()
+        self.watcher.wait(120)
+
+
+def watch_main(inn_dir):
+    """Waits for standard input to close, then stops the INN in inn_dir."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    while os.read(0, 4096):
+        pass
+    subprocess.run([INN_INSTANCE, "stop", inn_dir], capture_output=True,
+                   stdin=subprocess.DEVNULL, timeout=120)
 
 
 # ---------------------------------------------------------------- the servers
@@ -574,6 +590,8 @@ def accept_main(argv):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["accept"]:
         accept_main(sys.argv[2:])
+    elif sys.argv[1:2] == ["watch"] and len(sys.argv) == 3:
+        watch_main(sys.argv[2])
     elif sys.argv[1:] == ["fetch"]:
         try:
             for name in PACKAGES:
