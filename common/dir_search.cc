@@ -112,7 +112,7 @@ int64_t DirSearch::find_file(const std::string& pattern, std::string* name) {
 }
 
 std::string next_free_name(DirSearch& search, const std::string& pattern) {
-  const std::string searched = "spool\\" + pattern;
+  const std::string searched = "spool/" + pattern;
   const size_t first = pattern.find('?');
   if (first == std::string::npos) {
     throw std::runtime_error(searched + ": no \"?\" to number");

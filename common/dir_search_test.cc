@@ -144,15 +144,15 @@ TEST_F(DirSearchTest, NextFreeName) {
       {{"spool\\n9999.msg"},
        "n????.msg",
        nullptr,
-       "spool\\n????.msg: next number 10000 does not fit in 4 digits"},
+       "spool/n????.msg: next number 10000 does not fit in 4 digits"},
       {{"spool\\m40000.msg"},
        "m?????.msg",
        nullptr,
-       "spool\\m?????.msg: number 40000 in m40000.msg is too large"},
+       "spool/m?????.msg: number 40000 in m40000.msg is too large"},
       {{"spool\\m32768.msg"},
        "m?????.msg",
        nullptr,
-       "spool\\m?????.msg: number 32768 in m32768.msg is too large"},
+       "spool/m?????.msg: number 32768 in m32768.msg is too large"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pattern + (c.files.empty() ? std::string() : " with " + c.files.back()));
