@@ -31,16 +31,16 @@ constexpr int64_t kTooBig = -2;
 // Behind the name of a file that is rewritten in one step.
 constexpr const char* kTemporarySuffix = ".$$$";
 
-std::string news_directory(const Session& s) { return s.settings.ka9q_root + "\\news"; }
+std::string news_directory(const Session& s) { return s.settings.ka9q_root + "/news"; }
 // Where a local article is copied before it joins the queue.
 constexpr const char* kQueueTemporary = "spool/queue.$$$";
-std::string active_file(const Session& s) { return news_directory(s) + "\\active"; }
-std::string directory_list(const Session& s) { return news_directory(s) + "\\pointer"; }
+std::string active_file(const Session& s) { return news_directory(s) + "/active"; }
+std::string directory_list(const Session& s) { return news_directory(s) + "/pointer"; }
 
 // name in dir; dir may end with its separator or not.
 std::string in_directory(const std::string& dir, const std::string& name) {
   if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
-  return dir + "\\" + name;
+  return dir + "/" + name;
 }
 
 std::string pointer_file(const std::string& dir) { return in_directory(dir, "pointer"); }
@@ -407,7 +407,7 @@ std::string spool_destination(Session& s, const std::string& group) {
     highest = scan_directory(s, dir, /*skip_dotted=*/true).highest;
   }
 
-  return dir + "\\" + std::to_string(highest);
+  return dir + "/" + std::to_string(highest);
 }
 
 void copy_local_article(Session& s, const std::string& source, const std::string& target,

@@ -130,26 +130,26 @@ const std::string kList = "nos/news/pointer";
 
 TEST(SpoolDestination, Trees) {
   const Case kCases[] = {
-      {"a new group in an empty spool", {}, destination("misc.test"), "nos/news/1\\0",
+      {"a new group in an empty spool", {}, destination("misc.test"), "nos/news/1/0",
        {{kActive, "misc.test 00000 00001 y\r\n"},
         {kList, "misc.test nos/news/1 261223 102030\r\n"}}},
       {"a second new group gets the next directory",
        {{kActive, "a.b 00005 00001 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/pointer", "5\r\n"}},
-       destination("c.d"), "nos/news/2\\0",
+       destination("c.d"), "nos/news/2/0",
        {{kActive, "a.b 00005 00001 y\r\nc.d 00000 00001 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\nc.d nos/news/2 261223 102030\r\n"}}},
       {"found in another letter case",
        {{kActive, "Misc.Test 00003 00001 y\r\n"},
         {kList, "Misc.Test nos/news/1 261201 080000\r\n"},
         {"nos/news/1/pointer", "3\r\n"}},
-       destination("misc.test"), "nos/news/1\\3"},
+       destination("misc.test"), "nos/news/1/3"},
       {"a subgroup is not its group",
        {{kActive, "a.b.c 00002 00001 y\r\n"},
         {kList, "a.b.c nos/news/1 261201 080000\r\n"},
         {"nos/news/1/pointer", "2\r\n"}},
-       destination("a.b"), "nos/news/2\\0",
+       destination("a.b"), "nos/news/2/0",
        {{kActive, "a.b.c 00002 00001 y\r\na.b 00000 00001 y\r\n"},
         {kList, "a.b.c nos/news/1 261201 080000\r\na.b nos/news/2 261223 102030\r\n"}}},
       {"without a pointer file the directory's highest article counts",
@@ -157,58 +157,58 @@ TEST(SpoolDestination, Trees) {
         {kList, "a.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/3", "x"}, {"nos/news/1/7", "x"}, {"nos/news/1/12.bak", "x"},
         {"nos/news/1/notes", "x"}},
-       destination("a.b"), "nos/news/1\\7"},
+       destination("a.b"), "nos/news/1/7"},
       {"a one-byte pointer file is not used",
        {{kActive, "a.b 00007 00003 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/pointer", "9"}, {"nos/news/1/7", "x"}},
-       destination("a.b"), "nos/news/1\\7"},
+       destination("a.b"), "nos/news/1/7"},
       {"a pointer file holding text",
        {{kActive, "a.b 00003 00003 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/pointer", "abc\r\n"}, {"nos/news/1/3", "x"}},
-       destination("a.b"), "nos/news/1\\3", {}, {}, "nos/news/1\\pointer holds 'abc'"},
+       destination("a.b"), "nos/news/1/3", {}, {}, "nos/news/1/pointer holds 'abc'"},
       {"a file number above 32 bits is ignored, not wrapped",
        {{kActive, "a.b 00004 00004 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/4", "x"}, {"nos/news/1/99999999999", "x"}},
-       destination("a.b"), "nos/news/1\\4", {}, {}, "99999999999: the number does not fit"},
+       destination("a.b"), "nos/news/1/4", {}, {}, "99999999999: the number does not fit"},
       {"a removed list line does not make two groups share a directory",
        {{kActive, "b.b 00000 00001 y\r\n"},
         {kList, "b.b nos/news/2 261201 080000\r\n"},
         {"nos/news/2/", ""}},
-       destination("c.c"), "nos/news/3\\0",
+       destination("c.c"), "nos/news/3/0",
        {{kActive, "b.b 00000 00001 y\r\nc.c 00000 00001 y\r\n"},
         {kList, "b.b nos/news/2 261201 080000\r\nc.c nos/news/3 261223 102030\r\n"}}},
       {"a list line without a blank is not counted",
        {{kActive, "a.b 00000 00001 y\r\n"},
         {kList, "junk\r\na.b nos/news/1 261201 080000\r\n"},
         {"nos/news/1/", ""}},
-       destination("c.d"), "nos/news/2\\0",
+       destination("c.d"), "nos/news/2/0",
        {{kActive, "a.b 00000 00001 y\r\nc.d 00000 00001 y\r\n"},
         {kList, "junk\r\na.b nos/news/1 261201 080000\r\nc.d nos/news/2 261223 102030\r\n"}}},
       {"a last line without its line end",
        {{kActive, "a.b 00000 00001 y"}, {kList, "a.b nos/news/1 261201 080000"},
         {"nos/news/1/", ""}},
-       destination("c.d"), "nos/news/2\\0",
+       destination("c.d"), "nos/news/2/0",
        {{kActive, "a.b 00000 00001 y\r\nc.d 00000 00001 y\r\n"},
         {kList, "a.b nos/news/1 261201 080000\r\nc.d nos/news/2 261223 102030\r\n"}}},
       {"a directory written with backslashes is read",
        {{kActive, "a.b 00002 00001 y\r\n"},
         {kList, "a.b nos\\news\\1 261201 080000\r\n"},
         {"nos/news/1/pointer", "2\r\n"}},
-       destination("a.b"), "nos\\news\\1\\2"},
+       destination("a.b"), "nos\\news\\1/2"},
       {"a listed directory that does not exist",
        {{kActive, "a.b 00000 00001 y\r\n"}, {kList, "a.b nos/news/7 261201 080000\r\n"}},
        destination("a.b"),
-       "Error in program! nos\\news\\pointer: the directory 'nos/news/7' of a.b does not exist"},
+       "Error in program! nos/news/pointer: the directory 'nos/news/7' of a.b does not exist"},
       {"a ka9q= directory without news",
        {},
        [](Session& s) {
          s.settings.ka9q_root = "elsewhere";
          return spool_destination(s, "a.b");
        },
-       "Error in program! ka9q=elsewhere (wattcp.cfg): the local news spool elsewhere\\news is "
+       "Error in program! ka9q=elsewhere (wattcp.cfg): the local news spool elsewhere/news is "
        "not a directory"},
   };
   for (const Case& c : kCases) check(c);
@@ -216,10 +216,10 @@ TEST(SpoolDestination, Trees) {
 
 TEST(SpoolDestination, CreatesTheGroupDirectory) {
   Spool spool({});
-  EXPECT_EQ("nos/news/1\\0", spool_destination(spool.s, "misc.test"));
+  EXPECT_EQ("nos/news/1/0", spool_destination(spool.s, "misc.test"));
   EXPECT_TRUE(spool.files.is_directory("nos/news/1"));
   // Asked again, the group is found and nothing is added.
-  EXPECT_EQ("nos/news/1\\0", spool_destination(spool.s, "misc.test"));
+  EXPECT_EQ("nos/news/1/0", spool_destination(spool.s, "misc.test"));
   EXPECT_EQ("misc.test 00000 00001 y\r\n", spool.files.get(kActive));
 }
 
@@ -285,7 +285,7 @@ TEST(QueueLocalArticles, Trees) {
        queue, "", {}, {}, "holds 'forty-one', not an article number"},
       {"an article file that is a directory",
        with(kGroup, {{"nos/news/1/42/", ""}, {"nos/news/1/43", article("<a@home.test>")}}),
-       queue, "", {}, {}, "nos/news/1\\42 is a directory"},
+       queue, "", {}, {}, "nos/news/1/42 is a directory"},
   };
   for (const Case& c : kCases) check(c);
 }
@@ -303,7 +303,7 @@ TEST(QueueLocalArticles, WithoutNewsDirectoryTheRunEnds) {
   Spool spool({});
   spool.s.settings.ka9q_root = "elsewhere";
   EXPECT_EQ(
-      "Error in program! ka9q=elsewhere (wattcp.cfg): the local news spool elsewhere\\news is "
+      "Error in program! ka9q=elsewhere (wattcp.cfg): the local news spool elsewhere/news is "
       "not a directory",
       spool.run(queue));
 }
@@ -428,12 +428,12 @@ class SpoolArticleTest : public ::testing::Test {
 
 TEST_F(SpoolArticleTest, StoresTheNextNumberWithCrLf) {
   peer_->serve("Newsgroups: a.b\r\nSubject: s\r\n\r\n..dot\r\n\r\nend\r\n.\r\n");
-  std::string destination = "nos/news/1\\41";
+  std::string destination = "nos/news/1/41";
   EXPECT_EQ("stored", write(destination));
-  EXPECT_EQ("nos/news/1\\42", destination);
+  EXPECT_EQ("nos/news/1/42", destination);
   EXPECT_EQ("Newsgroups: a.b\r\nSubject: s\r\n\r\n.dot\r\n\r\nend\r\n",
             spool_.files.get("nos/news/1/42"));
-  EXPECT_EQ("nos/news/1\\", spool_.s.spool_group_directory);
+  EXPECT_EQ("nos/news/1/", spool_.s.spool_group_directory);
   EXPECT_EQ("42", spool_.s.spool_article_number);
   EXPECT_EQ(1, spool_.s.counters.articles_total);
   EXPECT_EQ(44, spool_.s.counters.bytes_total);
@@ -443,13 +443,13 @@ TEST_F(SpoolArticleTest, StoresTheNextNumberWithCrLf) {
   // The next one goes behind it; an override goes first among the groups.
   peer_->serve("Newsgroups: a.b\r\n\r\nx\r\n.\r\n");
   EXPECT_EQ("stored", write(destination, "local.vex_ppp"));
-  EXPECT_EQ("nos/news/1\\43", destination);
+  EXPECT_EQ("nos/news/1/43", destination);
   EXPECT_EQ("Newsgroups: local.vex_ppp,a.b\r\n\r\nx\r\n", spool_.files.get("nos/news/1/43"));
 }
 
 TEST_F(SpoolArticleTest, ReplacesAnExistingFile) {
   peer_->serve("Subject: new\r\n\r\nb\r\n.\r\n");
-  std::string destination = "nos/news/1\\40";
+  std::string destination = "nos/news/1/40";
   EXPECT_EQ("stored", write(destination));
   EXPECT_EQ("Subject: new\r\n\r\nb\r\n", spool_.files.get("nos/news/1/41"));
 }
@@ -472,7 +472,7 @@ TEST_F(SpoolArticleTest, ALinkLostInsideTheArticleLeavesNoFileAndNoCount) {
   spool_.s.spool_article_number = "41";
   peer_->serve("Subject: s\r\n\r\nhalf of it\r\n");
   peer_->close_after(0);
-  std::string destination = "nos/news/1\\41";
+  std::string destination = "nos/news/1/41";
   EXPECT_EQ("Data Link Error! connection closed by the server", write(destination));
   EXPECT_EQ((Tree{{"nos/news/1/41", "article 41"}}), spool_.files.files());
   EXPECT_EQ("41", spool_.s.spool_article_number);
