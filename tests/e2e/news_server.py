@@ -25,7 +25,7 @@ class NewsServer:
     the connection closes (a server that goes away inside an article)."""
 
     def __init__(self, groups, delay=0.0, break_at=(), trickle=False, close_after=None,
-                 refused=()):
+                 refused=(), locked=()):
         self.groups = groups
         self.delay = delay
         self.break_at = set(break_at)
@@ -38,6 +38,8 @@ class NewsServer:
         # refused: (group, number) pairs that the overview lists and
         # ARTICLE answers with 423.
         self.refused = set(refused)
+        # locked: groups whose GROUP is answered 480 (a login is required).
+        self.locked = set(locked)
         # For each command answered: the commands that had arrived after it
         # and were still waiting for their replies at that moment.
         self.waiting = []
@@ -147,6 +149,9 @@ class NewsServer:
                 send("200 reader ready")
                 continue
             if word == "GROUP":
+                if arg in self.locked:
+                    send("480 authentication required")
+                    continue
                 if arg not in self.groups:
                     send("411 no such group")
                     continue

@@ -108,6 +108,10 @@ class WalkAheadTest(unittest.TestCase):
                 xover = [c for c, _ in server.waiting if c.startswith("XOVER")][0]
                 self.assertIn("GROUP ahead.two", answered[xover])
                 self.assertNotIn("GROUP ahead.three", answered[xover])
+                # The pointer below the group's first article: the XOVER
+                # sent at once is followed by the right one.
+                self.assertIn("XOVER 4-", server.commands)
+                self.assertIn("XOVER 10-13", server.commands)
                 # Nothing but the order differs: the same articles asked for.
                 self.assertEqual(
                     sorted(c for c in plain_server.commands if c.startswith("ARTICLE")),
@@ -115,6 +119,25 @@ class WalkAheadTest(unittest.TestCase):
         # The one-group-at-a-time walk sends no GROUP ahead.
         for command, waiting in plain_server.waiting:
             self.assertEqual([], [c for c in waiting if c.startswith("GROUP")], command)
+
+    def test_stops_leave_what_the_one_group_walk_leaves(self):
+        # A 480 in the middle of the stream, and the article limit: the
+        # groups dealt with keep their progress, the rest their lines.
+        for label, options, extra, status in (
+                ("480 at a GROUP", {"locked": ["ahead.four"]}, [], harness.EXIT_LOGIN_REFUSED),
+                ("$msg_max:", {}, ["$msg_max: 4"], 0)):
+            with self.subTest(label):
+                results = []
+                for stack in (0, 200):
+                    server = NewsServer(world(), refused=[("ahead.one", 4)], **options)
+                    self.addCleanup(server.stop)
+                    work = make_work(server, stack, extra)
+                    self.addCleanup(work.cleanup)
+                    result = run_plain(work, args=())
+                    if status is not None:
+                        self.assertEqual(status, result.status, result.text)
+                    results.append((result.status, written(work)))
+                self.assertEqual(results[0], results[1])
 
     def test_a_server_that_closes_after_a_burst(self):
         # (Without the crosspost: a run that breaks after storing one copy
