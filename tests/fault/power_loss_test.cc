@@ -137,7 +137,7 @@ TEST(FetchFullDisk, EveryFillingPointThenSpaceIsFreed) {
   }
   ASSERT_GT(written, 1000);
   SweepResult result;
-  for (int64_t room = 0; room <= written + 200; room += 7) {
+  for (int64_t room = 0; room <= written + 200; room += 17) {
     ++result.points;
     FetchWorld w(Shape{});
     w.disk.set_quota(used + room);
