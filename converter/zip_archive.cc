@@ -25,6 +25,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "converter/area_index.h"
+#include "converter/job.h"
 #include "converter/operations.h"
 #include "converter/replies.h"
 
@@ -161,10 +162,15 @@ void pack_soup_packet(Converter& c, const std::string& archive) {
   ::unlink(temporary.c_str());
   sync_path(target);
 
-  // The archive holds the packet: its files leave spool/, AREAS last, so
-  // that a run stopped here leaves AREAS naming what is still to go.
-  for (const Area& area : areas) c.files.remove(area.file);
-  c.files.remove(kAreas);
+  // The archive holds the packet: its files leave spool/, AREAS last. The
+  // removals are recorded first (converter/job.h), so that a run stopped
+  // here has the next run take them away, and the packet cannot go into a
+  // second archive.
+  std::vector<JobStep> steps;
+  for (const Area& area : areas) steps.push_back({JobStep::Kind::kRemove, area.file, ""});
+  steps.push_back({JobStep::Kind::kRemove, kAreas, ""});
+  write_job(c, steps);
+  run_job(c, steps);
 }
 
 namespace {
