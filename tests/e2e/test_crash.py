@@ -20,22 +20,23 @@ from news_server import NewsServer, make_article  # noqa: E402
 GROUPS = ("crash.one", "crash.two", "crash.three")
 
 
-def parse_batch(data):
+def parse_batch(data, torn_tail=False):
     """The articles of an rnews batch; raises ValueError if it is not a
-    sequence of whole articles."""
+    sequence of whole articles. With torn_tail, what a killed run left
+    behind its last whole article (the reserved blanks of a header, a cut
+    article) ends the list instead: the next run cuts it off."""
     articles = []
     pos = 0
     while pos < len(data):
         header = data[pos:pos + 32]
         m = re.match(rb"#! rnews (\d+) *\n$", header)
-        if len(header) != 32 or not m:
-            raise ValueError("bad header at %d: %r" % (pos, header))
-        count = int(m.group(1))
-        body = data[pos + 32:pos + 32 + count]
-        if len(body) != count:
-            raise ValueError("article at %d cut short" % pos)
+        body = data[pos + 32:pos + 32 + int(m.group(1))] if m else b""
+        if len(header) != 32 or not m or len(body) != int(m.group(1)):
+            if torn_tail:
+                break
+            raise ValueError("bad article at %d: %r" % (pos, header))
         articles.append(body)
-        pos += 32 + count
+        pos += 32 + len(body)
     return articles
 
 
@@ -50,12 +51,12 @@ class CrashTest(unittest.TestCase):
         return crlf(["$server: " + self.server.address, "$xover: %d" % xover, "$cmd_stack: 2",
                      "$new_max: 100", "# keep this comment"] + list(GROUPS))
 
-    def stored_ids(self, work):
-        """Message-ID -> how many times the batches hold it."""
+    def stored_ids(self, work, torn_tail=False):
+        """Message-ID -> how many times the batches hold it (whole)."""
         stored = {}
         for name in sorted(os.listdir(work.file("spool"))):
             if name.endswith(".msg"):
-                for art in parse_batch(work.read("spool/" + name)):
+                for art in parse_batch(work.read("spool/" + name), torn_tail):
                     mid = re.search(rb"Message-ID: (<[^>]+>)", art).group(1).decode()
                     stored[mid] = stored.get(mid, 0) + 1
         return stored
@@ -76,7 +77,7 @@ class CrashTest(unittest.TestCase):
                 old = self.rc_text(xover).encode()
                 work.write("tavrin.rc", old)
                 for kill in range(rng.randint(1, 3)):
-                    before = set(self.stored_ids(work))
+                    before = set(self.stored_ids(work, torn_tail=True))
                     sent_from = len(self.server.sent)
                     proc = subprocess.Popen([harness.TAVRIN], cwd=work.path,
                                             stdin=subprocess.DEVNULL,
@@ -92,7 +93,7 @@ class CrashTest(unittest.TestCase):
                     old_lines = old.decode().split("\r\n")
                     self.assertTrue(rc == old or (lines[:5] == old_lines[:5]
                                                   and len(lines) == len(old_lines)), rc)
-                before = set(self.stored_ids(work))
+                before = set(self.stored_ids(work, torn_tail=True))
                 broken_off += 0 < len(before) < 90
                 sent_from = len(self.server.sent)
                 done = subprocess.run([harness.TAVRIN], cwd=work.path, stdin=subprocess.DEVNULL,
