@@ -166,6 +166,7 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     }
     c->fate = QueuedCommand::Fate::kClaimed;
     claimed_.push_back(c);
+    last_claimed_ = c->command;
     if (group) walk_group_ = command.substr(6);
     return;
   }
@@ -182,6 +183,7 @@ void ReplyQueue::send(Session& s, const std::string& command) {
   }
   CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kClaimed);
   claimed_.push_back(c);
+  last_claimed_ = command;
   if (group) walk_group_ = command.substr(6);
 }
 

@@ -94,6 +94,8 @@ class ReplyQueue {
   int64_t ahead_article_bytes() const { return ahead_article_bytes_; }
   // Commands whose reply has not been received whole.
   size_t on_wire() const { return wire_.size(); }
+  // The command the walk claimed last (as it went out).
+  const std::string& last_claimed() const { return last_claimed_; }
   // The last line of the walk's replies ended cut (see Link::line_cut).
   bool cut() const { return cut_; }
 
@@ -117,6 +119,7 @@ class ReplyQueue {
   std::deque<CommandRef> claimed_;  // the walk's replies, in the order claimed
   std::string wire_group_;          // the group the last GROUP sent selects
   std::string walk_group_;          // the group the walk selected last
+  std::string last_claimed_;
   int64_t held_bytes_ = 0;
   int64_t ahead_article_bytes_ = 0;
   bool cut_ = false;

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "common/dir_search.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/link/reply_queue.h"
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
@@ -387,11 +388,15 @@ void fetch_group_xover(Session& s, std::string& line) {
   // Looked up ahead of the group, when the walk sent its commands ahead.
   const std::vector<int>* looked_up = walk_ahead_results(s, command);
   size_t looked_at = 0;
+  // An XOVER sent ahead with an open end also lists what came in after
+  // the GROUP reply: not part of this run, as with the range to last.
+  const bool open_end = s.replies != nullptr && s.replies->last_claimed().ends_with("-");
   while (read_text_line(s, overview)) {
     int32_t number = 0;
     int32_t size = 0;
     OverviewLine verdict = judge_overview_line(overview, next, last, st.max_len, &number, &size);
     if (verdict == OverviewLine::kIgnored) {
+      if (open_end && number > last) continue;
       screen.new_line();
       screen.print_line("Ignored overview line: " + common::visible(overview.substr(0, 60)));
       continue;

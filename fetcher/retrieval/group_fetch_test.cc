@@ -14,7 +14,7 @@ using Lines = std::vector<std::string>;
 
 // The conversations here are those of the walk that reads one group at a
 // time ($group_stack: 0), line for line; the walk that sends commands
-// ahead has its own tests (walk_ahead_test.cc).
+// ahead has its own tests (walk_ahead_test.cc, tests/e2e/test_walk_ahead*.py).
 
 TEST(OverviewField, Table) {
   const std::string kLine = "3\tSubject\tFrom\tDate\t<id@x>\t\t648\t10\tXref: h g:3";
