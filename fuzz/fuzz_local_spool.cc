@@ -65,7 +65,7 @@ void step(F f) {
 void check_destination(fuzz::FetcherRig& rig, const std::string& group) {
   step([&] {
     const std::string destination = fetcher::spool_destination(rig.s, group);
-    const size_t separator = destination.find_last_of('\\');
+    const size_t separator = destination.find_last_of("\\/");
     FUZZ_CHECK(separator != std::string::npos, "destination without a directory: " + destination);
     FUZZ_CHECK(rig.files.is_directory(destination.substr(0, separator)),
                "the destination's directory does not exist: " + fuzz::shown(destination));
