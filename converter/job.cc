@@ -110,6 +110,17 @@ void write_job(Converter& c, const std::vector<JobStep>& steps) {
   c.files.sync_directory("");
 }
 
+void commit_job(Converter& c, const std::vector<JobStep>& steps) {
+  // The staged names are on the disk before the record that renames them.
+  std::set<std::string> directories;
+  for (const JobStep& step : steps) {
+    if (step.kind == JobStep::Kind::kRename) directories.insert(common::directory_of(step.name));
+  }
+  for (const std::string& dir : directories) c.files.sync_directory(dir);
+  write_job(c, steps);
+  run_job(c, steps);
+}
+
 void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
   std::set<std::string> directories;
   if (!fresh) {

@@ -48,6 +48,9 @@ void write_job(Converter& c, const std::vector<JobStep>& steps);
 // record (durably). A run that has just staged its files knows they are
 // there (fresh); a run finishing an earlier one's record looks first.
 void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh = true);
+// For steps whose renames name freshly staged files: makes the staged
+// names durable, then puts the record in place and carries it out.
+void commit_job(Converter& c, const std::vector<JobStep>& steps);
 // At the start of every run: finishes the record an earlier run left, and
 // removes the staged message files (vemnu\ and spool\ "?????.new" of the
 // message and queue names) that no record names.

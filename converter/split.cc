@@ -253,14 +253,7 @@ void commit(Converter& c, std::vector<JobStep>& steps, StagedFiles& files,
   // it gives them their names, and when it never got there the next run
   // removes them.
   files.committed();
-  // The staged names are on the disk before the record that renames them.
-  std::set<std::string> directories;
-  for (const JobStep& step : steps) {
-    if (step.kind == JobStep::Kind::kRename) directories.insert(common::directory_of(step.name));
-  }
-  for (const std::string& dir : directories) c.files.sync_directory(dir);
-  write_job(c, steps);
-  run_job(c, steps);
+  commit_job(c, steps);
 }
 
 // Bad input is converted all the same, so that nothing is lost, and said
@@ -330,6 +323,16 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
   const int64_t length = input.length();
   std::vector<JobStep> staged;  // the messages written, under their staging names
   StagedFiles staged_files(c, staged);
+  // The staged messages take their names (and the input goes, when whole),
+  // or they are handed to the caller's record.
+  auto settle = [&](bool whole) {
+    if (target.deferred == nullptr) {
+      commit(c, staged, staged_files, path, whole);
+      return;
+    }
+    target.deferred->insert(target.deferred->end(), staged.begin(), staged.end());
+    staged_files.committed();  // the caller's record names them, or the next run removes them
+  };
   char head[2];
   input.read(head, sizeof head);
   const bool looks_like_batch = head[0] == '#' && head[1] == '!';
@@ -376,7 +379,7 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
                              " bytes missing; the file stays");
           c.failed = true;
           input.close();
-          commit(c, staged, staged_files, path, false);
+          settle(false);
           return false;
         }
         break;
@@ -396,7 +399,7 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
                          std::to_string(count - left) + " bytes short; the file stays");
       c.failed = true;
       input.close();
-      commit(c, staged, staged_files, path, false);
+      settle(false);
       return false;
     }
     if (writing) {
@@ -407,7 +410,7 @@ bool split_message_file(Converter& c, const std::string& path, const std::string
     if (input.position() >= length) break;
   }
   input.close();
-  if (writing) commit(c, staged, staged_files, path, true);
+  if (writing) settle(true);
   return true;
 }
 

@@ -2,8 +2,10 @@
 #define CONVERTER_SPLIT_H_
 
 #include <string>
+#include <vector>
 
 #include "converter/converter.h"
+#include "converter/job.h"
 
 namespace converter {
 
@@ -19,6 +21,11 @@ struct SplitTarget {
   bool check_only = false;
   // The input's name in messages; its path when empty.
   std::string label;
+  // When set, the messages written stay under their staging names and
+  // their renames are added here instead of being carried out, for the
+  // caller's one job record (converter/job.h) with steps of its own. The
+  // input is not removed.
+  std::vector<JobStep>* deferred = nullptr;
 };
 
 // Splits one input (an rnews batch or a mail file under "AR", a

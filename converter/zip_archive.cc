@@ -291,6 +291,10 @@ void unpack(const std::string& archive, const std::string& dir) {
 }  // namespace
 
 void handle_reply_archive(Converter& c, const std::string& archive, bool queue) {
+  if (archive.find_first_of("\t\n") != std::string::npos) {
+    // Its removal goes into the job record, whose fields these would break.
+    fail(archive + ": a name with a tab or a line break; rename the archive first");
+  }
   TemporaryDirectory unpacked;
   unpack(archive, unpacked.path());
   const std::string dir = unpacked.path() + "/";
@@ -311,9 +315,16 @@ void handle_reply_archive(Converter& c, const std::string& archive, bool queue) 
          "stays");
   }
   make_output_directory(c, queue ? kSpool : "vemnu/");
+  // One record for the whole archive: every reply's messages take their
+  // names and the archive goes in the same step, so that a run stopped
+  // anywhere leaves either the archive (and only staged files, which the
+  // next run removes) or every message and no archive.
+  std::vector<JobStep> steps;
   target.check_only = false;
+  target.deferred = &steps;
   walk_replies(c, dir, label, target);
-  c.files.remove(archive);
+  steps.push_back({JobStep::Kind::kRemove, archive, ""});
+  commit_job(c, steps);
 }
 
 }  // namespace converter

@@ -5,7 +5,12 @@ nothing."""
 
 import io
 import os
+import random
+import re
+import signal
+import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -177,6 +182,45 @@ class PomliskZipTest(unittest.TestCase):
         self.assertRegex(result.stdout, rb"\Apomlisk: news\.rep: .*(stays|damaged)")
         self.assertEqual(before, work.listing())
         self.assertEqual(archive, work.read("news.rep"))
+
+    def test_qr_killed_at_any_moment_queues_every_reply_once(self):
+        # A reply archive of many replies, /qr killed at random moments one
+        # to three times, then let run: every reply is queued exactly once,
+        # whichever run it was that queued it.
+        replies = 120
+        follow_up = lambda n: FOLLOW_UP.replace(b"Yes, there.", b"Reply %d." % n)
+        members = [("REPLIES", b"".join(b"R%07d\tnews\tBn\n" % n for n in range(replies)))]
+        members += [("R%07d.MSG" % n, packet(follow_up(n))) for n in range(replies)]
+        archive = reply_archive(members)
+        rng = random.Random(14)
+        cut_short = 0  # rounds whose last run found part of the work done
+        for attempt in range(12):
+            with self.subTest(attempt=attempt):
+                work = WorkDir(wattcp=None)
+                self.addCleanup(work.cleanup)
+                work.write("news.rep", archive)
+                for _ in range(rng.randint(1, 3)):
+                    proc = subprocess.Popen([harness.POMLISK, "news.rep", "/qr"], cwd=work.path,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                    time.sleep(rng.uniform(0.0, 0.25))
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait(10)
+                left = os.listdir(work.file("spool")) if os.path.isdir(work.file("spool")) else []
+                queued = [n for n in left if n.endswith(".out")]
+                cut_short += (0 < len(queued) < replies or os.path.exists(work.file("pomlisk.job"))
+                              or any(n.endswith(".new") for n in left))
+                if os.path.exists(work.file("news.rep")) or os.path.exists(work.file("pomlisk.job")):
+                    result = pomlisk(work, ["news.rep", "/qr"])
+                    if os.path.exists(work.file("news.rep")):
+                        self.assertEqual(0, result.status, result)
+                self.assertFalse(os.path.exists(work.file("news.rep")))
+                spool = contents(work, "spool")
+                self.assertEqual(["n%04d.out" % n for n in range(1, replies + 1)], sorted(spool))
+                bodies = sorted(re.search(rb"Reply (\d+)\.", text).group(1) for text in spool.values())
+                self.assertEqual(sorted(b"%d" % n for n in range(replies)), bodies)
+        # Some kills fell in the middle of the work, not only before or after it.
+        self.assertGreaterEqual(cut_short, 1)
 
 
 if __name__ == "__main__":
