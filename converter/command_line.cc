@@ -47,7 +47,8 @@ const char* const kUsageLines[] = {
     "         mr = spool/$????.msg                 ---> rnews file infile.rn",
     "         xc = the message file <source>       ---> charset headers, in place",
     "         ar, bn, bm: <source> names files; ? and * are wildcards",
-    "Exit status: 0 done, 1 a failure (a message says which), 2 this text",
+    "Exit status: 0 done, 1 a failure (a message says which), 2 this text,",
+    "             3 another run holds the working directory",
 };
 
 struct CommandLine {

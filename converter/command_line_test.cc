@@ -29,7 +29,8 @@ const char kUsage[] =
     "         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
     "         xc = the message file <source>       ---> charset headers, in place\n"
     "         ar, bn, bm: <source> names files; ? and * are wildcards\n"
-    "Exit status: 0 done, 1 a failure (a message says which), 2 this text\n";
+    "Exit status: 0 done, 1 a failure (a message says which), 2 this text,\n"
+    "             3 another run holds the working directory\n";
 
 // A working directory with an empty vemnu/ and the given files.
 struct WorkDir {

@@ -145,6 +145,18 @@ class Settings(unittest.TestCase):
                                     if documented not in read),
                          "tavrin.rc(5) documents keys that no code reads")
 
+    def test_every_setting_the_code_reads_is_known_to_the_mistyped_line_check(self):
+        # A "$" line that starts with a setting's name but is not written as
+        # that setting is refused, not sent to the server (it may hold a
+        # password): the check's list of names must hold every setting.
+        with open(os.path.join(SOURCE, "fetcher", "retrieval", "fetch_news.cc"),
+                  encoding="utf-8") as f:
+            names = re.search(r"kSettingNames\[\] = \{(.*?)\};", f.read(), re.S).group(1)
+        known = {"$" + n.lower() + ":" for n in re.findall(r'"([^"]+)"', names)}
+        read = {k for k in keys_read_by_code() if k.startswith("$") and k.endswith(":")}
+        self.assertEqual([], sorted(read - known),
+                         "settings missing from kSettingNames in fetch_news.cc")
+
     def test_the_scan_sees_the_known_keys(self):
         # Guards the scan itself: a rewrite of the code that hides the keys
         # from it must not make the tests above pass vacuously.

@@ -30,7 +30,8 @@ USAGE = (
     b"         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
     b"         xc = the message file <source>       ---> charset headers, in place\n"
     b"         ar, bn, bm: <source> names files; ? and * are wildcards\n"
-    b"Exit status: 0 done, 1 a failure (a message says which), 2 this text\n"
+    b"Exit status: 0 done, 1 a failure (a message says which), 2 this text,\n"
+    b"             3 another run holds the working directory\n"
 )
 
 
