@@ -6,6 +6,7 @@
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/kill_file.h"
 
 namespace fetcher {
 
@@ -227,6 +228,15 @@ void WalkAhead::look_at(Group& g) {
   g.early = true;
   const int32_t next = static_cast<int32_t>(g.start);
   std::vector<std::pair<int32_t, int32_t>> selected;  // number, size
+  // The kill file's rules, so that no killed article is asked for ahead
+  // (the walk's own test decides: what it keeps and was not asked for
+  // here, it asks for itself).
+  std::vector<const KillRule*> rules;
+  int64_t now = 0;
+  if (s_.kill_file != nullptr) {
+    rules = s_.kill_file->rules_for(g.name);
+    if (!rules.empty()) now = s_.platform.clock.unix_seconds();
+  }
   const auto& pieces = g.xover->pieces;
   size_t i = static_cast<size_t>(g.xover->status_pieces);
   while (i < pieces.size()) {
@@ -258,7 +268,9 @@ void WalkAhead::look_at(Group& g) {
     // walk says so when it comes to this line.
     if (result < -1) s_.settings.xover = 2;
     g.results.push_back(result);
-    if (result != 0) selected.emplace_back(number, size);
+    if (result == 0) continue;
+    if (!rules.empty() && s_.kill_file->judge(rules, line, now).rule_line != 0) continue;
+    selected.emplace_back(number, size);
   }
   if (g.look.max_article > 0 && selected.size() > static_cast<size_t>(g.look.max_article)) {
     selected.resize(static_cast<size_t>(g.look.max_article));

@@ -139,6 +139,22 @@ class WalkAheadTest(unittest.TestCase):
                     results.append((result.status, written(work)))
                 self.assertEqual(results[0], results[1])
 
+    def test_killed_articles_are_not_asked_for_ahead(self):
+        results = []
+        for stack in (0, 200):
+            server = NewsServer(world(), refused=[("ahead.one", 4)])
+            self.addCleanup(server.stop)
+            work = make_work(server, stack)
+            self.addCleanup(work.cleanup)
+            # ($rescan: 2 holds for ahead.five: 58 and 59 are read.)
+            work.write("tavrin.kil", "[ahead.five]\r\nMessage-ID: five\\.58@\r\n")
+            result = run_plain(work, args=())
+            self.assertEqual(0, result.status, result.text)
+            self.assertIn("ARTICLE 59", server.commands)
+            self.assertNotIn("ARTICLE 58", server.commands)
+            results.append(written(work))
+        self.assertEqual(results[0], results[1])
+
     def test_a_server_that_closes_after_a_burst(self):
         # (Without the crosspost: a run that breaks after storing one copy
         # and the next run store both, with or without commands ahead.)
