@@ -6,6 +6,22 @@
 
 namespace common {
 
+namespace {
+
+LocalTime from_parts(const tm& parts, int millis) {
+  LocalTime t;
+  t.year = parts.tm_year + 1900;
+  t.month = parts.tm_mon + 1;
+  t.day = parts.tm_mday;
+  t.hour = parts.tm_hour;
+  t.minute = parts.tm_min;
+  t.second = parts.tm_sec;
+  t.millis = millis;
+  return t;
+}
+
+}  // namespace
+
 int64_t monotonic_ticks(Clock& clock) {
   return clock.monotonic_millis() * 182 / 10000;
 }
@@ -34,14 +50,7 @@ LocalTime Clock::utc_time() {
   const time_t now = static_cast<time_t>(unix_seconds());
   tm parts;
   gmtime_r(&now, &parts);
-  LocalTime t;
-  t.year = parts.tm_year + 1900;
-  t.month = parts.tm_mon + 1;
-  t.day = parts.tm_mday;
-  t.hour = parts.tm_hour;
-  t.minute = parts.tm_min;
-  t.second = parts.tm_sec;
-  return t;
+  return from_parts(parts, 0);
 }
 
 namespace {
@@ -120,15 +129,7 @@ LocalTime SystemClock::local_time() {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm parts;
   localtime_r(&ts.tv_sec, &parts);
-  LocalTime t;
-  t.year = parts.tm_year + 1900;
-  t.month = parts.tm_mon + 1;
-  t.day = parts.tm_mday;
-  t.hour = parts.tm_hour;
-  t.minute = parts.tm_min;
-  t.second = parts.tm_sec;
-  t.millis = static_cast<int>(ts.tv_nsec / 1000000);
-  return t;
+  return from_parts(parts, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
 void SystemClock::sleep_millis(int ms) {

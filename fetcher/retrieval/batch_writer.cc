@@ -276,19 +276,30 @@ void write_article(Session& s, std::string& destination, const std::string& over
   }
 }
 
+namespace {
+
+// Reads up to size bytes from position on: fewer only at the end of the
+// file.
+size_t read_at(common::File& file, int64_t position, char* buffer, size_t size) {
+  file.seek(position);
+  size_t got = 0;
+  while (got < size) {
+    const size_t n = file.read(buffer + got, size - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+}  // namespace
+
 int64_t cut_to_whole_articles(common::File& batch) {
   const int64_t size = batch.size();
   const std::string kMagic = "#! rnews ";
   int64_t position = 0;
   while (position < size) {
     char header[kBatchHeaderSize];
-    batch.seek(position);
-    size_t got = 0;
-    while (got < sizeof header) {
-      size_t n = batch.read(header + got, sizeof header - got);
-      if (n == 0) break;
-      got += n;
-    }
+    const size_t got = read_at(batch, position, header, sizeof header);
     std::string_view line(header, got);
     bool unfinished = got < sizeof header;
     int64_t count = 0;
@@ -428,13 +439,7 @@ void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids
   int64_t position = 0;
   while (position + kBatchHeaderSize <= size) {
     char header[kBatchHeaderSize];
-    batch.seek(position);
-    size_t got = 0;
-    while (got < sizeof header) {
-      size_t n = batch.read(header + got, sizeof header - got);
-      if (n == 0) break;
-      got += n;
-    }
+    const size_t got = read_at(batch, position, header, sizeof header);
     std::string_view line(header, got);
     if (got < sizeof header || !line.starts_with("#! rnews ") || line.back() != '\n') return;
     int64_t count = 0;
