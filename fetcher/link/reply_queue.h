@@ -67,7 +67,6 @@ class ReplyQueue {
   // The walk begins the subscription line tag: replies sent ahead for
   // earlier lines and not claimed are dropped.
   void begin_line(int64_t tag);
-  int64_t current_tag() const { return tag_; }
 
   // Sends a command ahead of the walk for line tag (for a reply shape that
   // needs a group: GROUP group first when another group is selected).
@@ -87,28 +86,28 @@ class ReplyQueue {
   // Reads every reply still due and forgets all: the walk is over.
   void finish(Session& s);
 
+  // Nobody wants c's reply any more: what is held of it goes, the rest is
+  // read and dropped when it comes.
   void drop(QueuedCommand& c);
   // Bytes of replies held in memory, and the overview sizes of articles
   // requested ahead and not yet claimed.
   int64_t held_bytes() const { return held_bytes_; }
   int64_t ahead_article_bytes() const { return ahead_article_bytes_; }
-  // Commands whose reply has not been received whole.
-  size_t on_wire() const { return wire_.size(); }
   // The command the walk claimed last (as it went out).
   const std::string& last_claimed() const { return last_claimed_; }
-  // The last line of the walk's replies ended cut (see Link::line_cut).
-  bool cut() const { return cut_; }
 
   // True when queued text matches the command: the same, or an open
   // range "XOVER n-" for "XOVER n-m".
   static bool matches(const std::string& queued, const std::string& command);
+  // The shape of a command's reply; *tracked false for a command whose
+  // reply's end the queue cannot tell.
   static ReplyShape shape_of(const std::string& command, bool* tracked);
 
  private:
   CommandRef put(Session& s, const std::string& command, ReplyShape shape, int64_t tag,
                  QueuedCommand::Fate fate);
-  // Reads one line of the reply at the head of the wire for a reply that
-  // is not the walk's.
+  // Reads one line of the reply at the head of the wire, ahead of the one
+  // the walk waits for: held, or dropped, as its fate says.
   bool pass_one(Session& s, int* r);
   void take(QueuedCommand& c, std::string piece, bool cut);
   void release(QueuedCommand& c);
@@ -122,7 +121,6 @@ class ReplyQueue {
   std::string last_claimed_;
   int64_t held_bytes_ = 0;
   int64_t ahead_article_bytes_ = 0;
-  bool cut_ = false;
 };
 
 }  // namespace fetcher
