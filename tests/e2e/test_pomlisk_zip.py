@@ -192,6 +192,15 @@ class PomliskZipTest(unittest.TestCase):
         members = [("REPLIES", b"".join(b"R%07d\tnews\tBn\n" % n for n in range(replies)))]
         members += [("R%07d.MSG" % n, packet(follow_up(n))) for n in range(replies)]
         archive = reply_archive(members)
+        # The kills fall within the time a whole run takes on this machine
+        # now, so that they land in the middle of the work however loaded
+        # the machine is.
+        timing = WorkDir(wattcp=None)
+        self.addCleanup(timing.cleanup)
+        timing.write("news.rep", archive)
+        started = time.monotonic()
+        self.assertEqual(0, pomlisk(timing, ["news.rep", "/qr"]).status)
+        whole_run = time.monotonic() - started
         rng = random.Random(14)
         cut_short = 0  # rounds whose last run found part of the work done
         for attempt in range(12):
@@ -203,7 +212,7 @@ class PomliskZipTest(unittest.TestCase):
                     proc = subprocess.Popen([harness.POMLISK, "news.rep", "/qr"], cwd=work.path,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL)
-                    time.sleep(rng.uniform(0.0, 0.25))
+                    time.sleep(rng.uniform(0.0, whole_run))
                     proc.send_signal(signal.SIGKILL)
                     proc.wait(10)
                 left = os.listdir(work.file("spool")) if os.path.isdir(work.file("spool")) else []
@@ -220,7 +229,7 @@ class PomliskZipTest(unittest.TestCase):
                 bodies = sorted(re.search(rb"Reply (\d+)\.", text).group(1) for text in spool.values())
                 self.assertEqual(sorted(b"%d" % n for n in range(replies)), bodies)
         # Some kills fell in the middle of the work, not only before or after it.
-        self.assertGreaterEqual(cut_short, 1)
+        self.assertGreaterEqual(cut_short, 3)
 
 
 if __name__ == "__main__":
