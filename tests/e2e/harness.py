@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -60,6 +61,27 @@ def parse_args():
         sys.exit("tavrin binary not found or not executable: %s" % TAVRIN)
     sys.argv[1:] = rest
 
+
+def fetch_article(port, message_id):
+    """The article <message_id> (bytes) as the server on the loopback port
+    sends it, dot-stuffing undone, with LF line ends; None when it answers
+    other than 220."""
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=20) as sock:
+        f = sock.makefile("rb")
+        f.readline()
+        sock.sendall(b"ARTICLE " + message_id + b"\r\n")
+        if not f.readline().startswith(b"220"):
+            return None
+        lines = []
+        while True:
+            line = f.readline()
+            if line in (b".\r\n", b""):
+                break
+            if line.startswith(b".."):
+                line = line[1:]
+            lines.append(line[:-2] + b"\n" if line.endswith(b"\r\n") else line)
+        sock.sendall(b"QUIT\r\n")
+    return b"".join(lines)
 
 def main():
     parse_args()

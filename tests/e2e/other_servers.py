@@ -48,6 +48,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 INN_INSTANCE = os.path.join(SOURCE, "tests", "inn", "inn-instance")
@@ -362,22 +365,7 @@ class Server:
 
     def article(self, message_id):
         """The article as this server sends it, dot-stuffing undone, LF line ends."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as sock:
-            f = sock.makefile("rb")
-            f.readline()
-            sock.sendall(b"ARTICLE " + message_id + b"\r\n")
-            if not f.readline().startswith(b"220"):
-                return None
-            lines = []
-            while True:
-                line = f.readline()
-                if line in (b".\r\n", b""):
-                    break
-                if line.startswith(b".."):
-                    line = line[1:]
-                lines.append(line[:-2] + b"\n" if line.endswith(b"\r\n") else line)
-            sock.sendall(b"QUIT\r\n")
-        return b"".join(lines)
+        return harness.fetch_article(self.port, message_id)
 
 
 class Leafnode(Server):

@@ -8,7 +8,6 @@ accepted by a second INN's rnews with every article intact."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -16,30 +15,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import WorkDir, crlf, inn_tool  # noqa: E402
+from harness import WorkDir, crlf, fetch_article, inn_tool  # noqa: E402
 
 
 
 
-def fetch_raw(port, message_id):
-    """The article as the server sends it, undotted, with LF line ends."""
-    with socket.create_connection(("127.0.0.1", int(port)), timeout=20) as sock:
-        f = sock.makefile("rb")
-        f.readline()
-        sock.sendall(b"ARTICLE " + message_id + b"\r\n")
-        status = f.readline()
-        if not status.startswith(b"220"):
-            return None
-        lines = []
-        while True:
-            line = f.readline()
-            if line in (b".\r\n", b""):
-                break
-            if line.startswith(b".."):
-                line = line[1:]
-            lines.append(line[:-2] + b"\n" if line.endswith(b"\r\n") else line)
-        sock.sendall(b"QUIT\r\n")
-        return b"".join(lines)
 
 
 def batch_articles(data):
@@ -128,7 +108,7 @@ class FetchInnTest(unittest.TestCase):
         self.assertEqual(1, ids.count(b"<cross.1@inntest.invalid>"))
         self.assertIn("Crossposting nbr.:  1", out)
         for art in arts:
-            self.assertEqual(fetch_raw(self.port, message_id(art)), art)
+            self.assertEqual(fetch_article(self.port, message_id(art)), art)
         rc = work.read("tavrin.rc").decode()
         self.assertIn("fetch.a  11\r\n", rc)
         self.assertIn("fetch.b  7\r\n", rc)
@@ -154,7 +134,7 @@ class FetchInnTest(unittest.TestCase):
             self.assertEqual(17, len(messages))
             for name in messages:
                 message = work.read("vemnu/" + name)
-                self.assertEqual(fetch_raw(self.port, message_id(message)), message)
+                self.assertEqual(fetch_article(self.port, message_id(message)), message)
             self.assertEqual([], os.listdir(work.file("copy")))
 
         # The batches go into a second server through its rnews.
@@ -168,7 +148,7 @@ class FetchInnTest(unittest.TestCase):
                    if re.match(r"n\d{4}\.msg$", n)]
         inn_tool("inject", other, *batches)
         for art in arts:
-            again = fetch_raw(other_port, message_id(art))
+            again = fetch_article(other_port, message_id(art))
             self.assertIsNotNone(again)
             self.assertEqual(art.split(b"\n\n", 1)[1], again.split(b"\n\n", 1)[1])
 
@@ -179,7 +159,7 @@ class FetchInnTest(unittest.TestCase):
         # No duplicate check in lookup mode: the crosspost comes with each group.
         self.assertEqual(18, len(arts))
         for art in arts:
-            self.assertEqual(fetch_raw(self.port, message_id(art)), art)
+            self.assertEqual(fetch_article(self.port, message_id(art)), art)
         rc = work.read("tavrin.rc").decode()
         self.assertIn("fetch.a  11\r\n", rc)
         self.assertIn("fetch.b  7\r\n", rc)
