@@ -53,9 +53,6 @@ LocalTime Clock::utc_time() {
   return from_parts(parts, 0);
 }
 
-namespace {
-
-// Days since 1970-01-01 of a civil date, and back (H. Hinnant's algorithms).
 int64_t days_from_civil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -65,6 +62,9 @@ int64_t days_from_civil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+namespace {
+
+// The date of a number of days since 1970-01-01 (days_from_civil undone).
 void civil_from_days(int64_t z, int* y, int* m, int* d) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;

@@ -35,6 +35,8 @@ class Clock {
   virtual LocalTime utc_time();
 };
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t y, int m, int d);
 // t moved by a number of minutes (either way), across days, months and
 // years of the proleptic Gregorian calendar.
 LocalTime add_minutes(const LocalTime& t, int64_t minutes);

@@ -50,13 +50,6 @@ std::string frame_for(Frame frame, int32_t length) {
   return std::string(bytes, 4);
 }
 
-// Makes what was written to the file durable before its sources go away.
-void sync_file(common::Files& files, const std::string& name) {
-  std::unique_ptr<common::File> file = files.open(name, common::Files::Mode::kUpdate);
-  file->sync();
-  file->close();
-}
-
 // Puts the packet back as it was before the run after a failure, so that
 // a half-written entry does not spoil the entries appended later; an
 // old_length below 0 (not known) leaves it alone. Best effort: the failure
@@ -121,7 +114,7 @@ size_t collect_message_files(Converter& c, const Collection& what) {
     }
     packet.close();
     if (!done.empty()) {
-      sync_file(c.files, what.packet);
+      sync_file(c, what.packet);
       sync_directory_of(c, what.packet);  // a new packet's name too
     }
   } catch (...) {

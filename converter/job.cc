@@ -90,6 +90,12 @@ void sync_directory_of(Converter& c, const std::string& name) {
   c.files.sync_directory(common::directory_of(name));
 }
 
+void sync_file(Converter& c, const std::string& name) {
+  std::unique_ptr<common::File> file = c.files.open(name, common::Files::Mode::kUpdate);
+  file->sync();
+  file->close();
+}
+
 void write_job(Converter& c, const std::vector<JobStep>& steps) {
   std::string text;
   for (const JobStep& step : steps) text += step_line(step);

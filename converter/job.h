@@ -62,6 +62,9 @@ std::string staged_name(const std::string& path);
 
 // Syncs the directory that holds name ("" for the working directory).
 void sync_directory_of(Converter& c, const std::string& name);
+// Makes what was written to the file name durable (its name in its
+// directory is sync_directory_of's).
+void sync_file(Converter& c, const std::string& name);
 
 }  // namespace converter
 

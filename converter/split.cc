@@ -150,23 +150,18 @@ std::string next_queue_name(Converter& c, char kind) {
                       kExitFailure};
 }
 
-// Queues count bytes of the input from offset from under its staging name
-// (see converter/job.h); returns the name it takes when the input is done.
-// The fetcher posts n????.out files only, so a staged message is never
-// posted half-written.
-std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t count, int64_t from,
-                          std::vector<JobStep>* staged) {
-  const std::string name = next_queue_name(c, kind);
-  const std::string final_path = std::string(kQueueDir) + name;
-  const std::string staging = staged_name(final_path);
+// Writes a message under its staging name with write(out), synced, and
+// records its rename to final_path for the job record. Half a message is no
+// message: on a failure the staged file goes, and the input, which stays,
+// is split again by the next run.
+template <typename Write>
+void stage_message(Converter& c, const std::string& staging, const std::string& final_path,
+                   std::vector<JobStep>* staged, Write write) {
   try {
     ByteFile out(c.files, staging, common::Files::Mode::kWrite);
-    input.set_position(from);
-    copy_as_text(input, out, count);
+    write(out);
     out.close();
-    std::unique_ptr<common::File> file = c.files.open(staging, common::Files::Mode::kUpdate);
-    file->sync();
-    file->close();
+    sync_file(c, staging);
   } catch (...) {
     try {
       if (c.files.file_size(staging) >= 0) c.files.remove(staging);
@@ -175,6 +170,20 @@ std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t coun
     throw;
   }
   staged->push_back({JobStep::Kind::kRename, staging, final_path});
+}
+
+// Queues count bytes of the input from offset from under its staging name
+// (see converter/job.h); returns the name it takes when the input is done.
+// The fetcher posts n????.out files only, so a staged message is never
+// posted half-written.
+std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t count, int64_t from,
+                          std::vector<JobStep>* staged) {
+  const std::string name = next_queue_name(c, kind);
+  const std::string final_path = std::string(kQueueDir) + name;
+  stage_message(c, staged_name(final_path), final_path, staged, [&](ByteFile& out) {
+    input.set_position(from);
+    copy_as_text(input, out, count);
+  });
   return name;
 }
 
@@ -189,25 +198,11 @@ std::string write_message(Converter& c, const SplitTarget& target, char kind, By
   // An empty file of that name is written over under its own spelling.
   const std::string final_path =
       kOutputDir + (existing != c.existing_names.end() ? existing->second : name);
-  const std::string staging = staged_name(std::string(kOutputDir) + name);
-  try {
-    ByteFile opened(c.files, staging, common::Files::Mode::kWrite);
-    input.set_position(from);
-    copy_count(input, opened, count);
-    opened.close();
-    std::unique_ptr<common::File> file = c.files.open(staging, common::Files::Mode::kUpdate);
-    file->sync();
-    file->close();
-  } catch (...) {
-    // Half a message is no message: the staged file goes, and the input,
-    // which stays, is split again by the next run.
-    try {
-      if (c.files.file_size(staging) >= 0) c.files.remove(staging);
-    } catch (const common::IoError&) {
-    }
-    throw;
-  }
-  staged->push_back({JobStep::Kind::kRename, staging, final_path});
+  stage_message(c, staged_name(std::string(kOutputDir) + name), final_path, staged,
+                [&](ByteFile& out) {
+                  input.set_position(from);
+                  copy_count(input, out, count);
+                });
   return name;
 }
 

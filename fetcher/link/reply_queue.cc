@@ -30,6 +30,22 @@ int32_t code_of(const std::string& line) {
   return response_code(rest);
 }
 
+// Follows the reply's end over its next piece (cut: the line goes on in
+// the next piece): the status line's code, then the "." line of a text.
+void follow(QueuedCommand& c, std::string_view piece, bool cut) {
+  const bool line_start = c.at_line_start;
+  c.at_line_start = !cut;
+  if (!c.status_done) {
+    if (line_start) c.code = code_of(std::string(piece));
+    if (!cut) {
+      c.status_done = true;
+      if (!text_follows(c.shape, c.code)) c.complete = true;
+    }
+  } else if (line_start && !cut && piece == ".") {
+    c.complete = true;
+  }
+}
+
 void transmit(Session& s, const std::string& command) {
   if (s.settings.debug_flags & 1) {
     s.screen.print("Send: ");
@@ -74,13 +90,15 @@ bool ReplyQueue::matches(const std::string& queued, const std::string& command) 
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+void ReplyQueue::forget_expected(QueuedCommand& c) {
+  ahead_article_bytes_ -= c.expected_bytes;
+  c.expected_bytes = 0;
+}
+
 void ReplyQueue::release(QueuedCommand& c) {
   for (const auto& [piece, cut] : c.pieces) held_bytes_ -= static_cast<int64_t>(piece.size());
   c.pieces.clear();
-  if (c.expected_bytes > 0) {
-    ahead_article_bytes_ -= c.expected_bytes;
-    c.expected_bytes = 0;
-  }
+  forget_expected(c);
 }
 
 void ReplyQueue::drop(QueuedCommand& c) {
@@ -92,13 +110,31 @@ void ReplyQueue::drop(QueuedCommand& c) {
 void ReplyQueue::begin_line(int64_t tag) {
   tag_ = tag;
   walk_group_.clear();
-  while (!ahead_.empty() && ahead_.front()->tag < tag) drop(*ahead_.front());
   for (size_t i = 0; i < ahead_.size();) {
     if (ahead_[i]->tag < tag) {
       drop(*ahead_[i]);
     } else {
       ++i;
     }
+  }
+}
+
+size_t ReplyQueue::drop_for_line(size_t n) {
+  size_t dropped = 0;
+  for (size_t j = 0; j < n - dropped;) {
+    if (ahead_[j]->tag == tag_) {
+      drop(*ahead_[j]);
+      ++dropped;
+    } else {
+      ++j;
+    }
+  }
+  return dropped;
+}
+
+void ReplyQueue::reselect_walk_group(Session& s) {
+  if (!walk_group_.empty() && wire_group_ != walk_group_) {
+    put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_, QueuedCommand::Fate::kDrop);
   }
 }
 
@@ -136,9 +172,7 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     // when it comes, and nothing may follow it until it has been read.
     // The walk's group is selected again when commands of others went out
     // after its GROUP.
-    if (!walk_group_.empty() && wire_group_ != walk_group_) {
-      put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_, QueuedCommand::Fate::kDrop);
-    }
+    reselect_walk_group(s);
     int r = 0;
     if (!drain(s, &r)) read_failed(s, r);
     for (const CommandRef& c : claimed_) release(*c);
@@ -151,36 +185,18 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     CommandRef c = ahead_[i];
     if (c->tag != tag_ || !matches(c->command, command)) continue;
     // Whatever was sent ahead for this line before it is not wanted.
-    for (size_t j = 0; j < i;) {
-      if (ahead_[j]->tag == tag_) {
-        drop(*ahead_[j]);
-        --i;
-      } else {
-        ++j;
-      }
-    }
+    i -= drop_for_line(i);
     remove_from(ahead_, c.get());
-    if (c->expected_bytes > 0) {
-      ahead_article_bytes_ -= c->expected_bytes;
-      c->expected_bytes = 0;
-    }
+    forget_expected(*c);
     c->fate = QueuedCommand::Fate::kClaimed;
     claimed_.push_back(c);
     last_claimed_ = c->command;
     if (group) walk_group_ = command.substr(6);
     return;
   }
-  for (size_t j = 0; j < ahead_.size();) {
-    if (ahead_[j]->tag == tag_) {
-      drop(*ahead_[j]);
-    } else {
-      ++j;
-    }
-  }
-  if (!group && !walk_group_.empty() && wire_group_ != walk_group_) {
-    // Commands for the walk's group went out while others were selected.
-    put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_, QueuedCommand::Fate::kDrop);
-  }
+  drop_for_line(ahead_.size());
+  // Commands for the walk's group went out while others were selected.
+  if (!group) reselect_walk_group(s);
   CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kClaimed);
   claimed_.push_back(c);
   last_claimed_ = command;
@@ -188,18 +204,8 @@ void ReplyQueue::send(Session& s, const std::string& command) {
 }
 
 void ReplyQueue::take(QueuedCommand& c, std::string piece, bool cut) {
-  const bool line_start = c.at_line_start;
-  c.at_line_start = !cut;
-  if (!c.status_done) {
-    if (line_start) c.code = code_of(piece);
-    ++c.status_pieces;
-    if (!cut) {
-      c.status_done = true;
-      if (!text_follows(c.shape, c.code)) c.complete = true;
-    }
-  } else if (line_start && !cut && piece == ".") {
-    c.complete = true;
-  }
+  if (!c.status_done) ++c.status_pieces;
+  follow(c, piece, cut);
   if (c.fate != QueuedCommand::Fate::kDrop) {
     held_bytes_ += static_cast<int64_t>(piece.size());
     c.pieces.emplace_back(std::move(piece), cut);
@@ -258,17 +264,7 @@ int ReplyQueue::read_line(Session& s, char* buffer, int capacity, bool* cut) {
     if (n < 0) return n;
     *cut = s.link.line_cut();
     // The walk takes the line itself; the queue only follows its end.
-    const bool line_start = t->at_line_start;
-    t->at_line_start = !*cut;
-    if (!t->status_done) {
-      if (line_start) t->code = code_of(std::string(buffer, static_cast<size_t>(n)));
-      if (!*cut) {
-        t->status_done = true;
-        if (!text_follows(t->shape, t->code)) t->complete = true;
-      }
-    } else if (line_start && !*cut && n == 1 && buffer[0] == '.') {
-      t->complete = true;
-    }
+    follow(*t, std::string_view(buffer, static_cast<size_t>(n)), *cut);
     if (t->complete) wire_.pop_front();
     return n;
   }

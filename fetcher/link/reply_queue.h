@@ -111,6 +111,14 @@ class ReplyQueue {
   bool pass_one(Session& s, int* r);
   void take(QueuedCommand& c, std::string piece, bool cut);
   void release(QueuedCommand& c);
+  // c's article size no longer counts in ahead_article_bytes.
+  void forget_expected(QueuedCommand& c);
+  // Drops the commands sent ahead for the current line among the first n
+  // of ahead_; returns how many went.
+  size_t drop_for_line(size_t n);
+  // Sends GROUP for the walk's group again when commands for another
+  // went out after its own GROUP.
+  void reselect_walk_group(Session& s);
 
   int64_t tag_ = -1;
   std::deque<CommandRef> wire_;     // replies not received whole, wire order

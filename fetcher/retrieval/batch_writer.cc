@@ -72,6 +72,15 @@ void cut_back(Files& files, const std::string& name, std::unique_ptr<common::Fil
   }
 }
 
+// True for a "Message-ID:" header line (the field name in any case, a
+// value behind it); *id gets the value without surrounding blanks.
+bool message_id_line(std::string_view line, std::string* id) {
+  constexpr std::string_view kField = "Message-ID:";
+  if (line.size() <= kField.size() || !common::starts_with_nocase(line, kField)) return false;
+  *id = common::trim(std::string(line.substr(kField.size())));
+  return true;
+}
+
 // Receives the article's lines up to the "." line and writes each with
 // line_end; returns the byte count. A line longer than the receive buffer
 // arrives in pieces: the pieces are written one after another and the
@@ -96,9 +105,8 @@ int64_t receive_lines(Session& s, common::File& file, const std::string& line_en
       if (text.starts_with("..")) text.remove_prefix(1);
       if (in_head && !cut && text.empty()) {
         in_head = false;
-      } else if (in_head && message_id != nullptr && message_id->empty() && text.size() > 11 &&
-                 common::to_upper(std::string(text.substr(0, 11))) == "MESSAGE-ID:") {
-        *message_id = common::trim(std::string(text.substr(11)));
+      } else if (in_head && message_id != nullptr && message_id->empty()) {
+        message_id_line(text, message_id);
       }
       if (in_header) {
         if (!cut && text.empty()) {
@@ -422,9 +430,8 @@ std::string header_message_id(std::string_view head) {
     std::string_view line = head.substr(at, end - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // the end of the header
-    if (line.size() > 11 && common::to_upper(std::string(line.substr(0, 11))) == "MESSAGE-ID:") {
-      return common::trim(std::string(line.substr(11)));
-    }
+    std::string id;
+    if (message_id_line(line, &id)) return id;
     at = end + 1;
   }
   return "";

@@ -63,7 +63,7 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
     if (known.pattern == s.settings.batch_pattern && !known.name.empty()) {
       std::string candidate = known.name;
       while (!candidate.empty() &&
-             s.platform.files.file_size("spool\\" + candidate) >= 0) {
+             s.platform.files.file_size("spool/" + candidate) >= 0) {
         candidate = following_name(known.pattern, candidate);
       }
       if (!candidate.empty()) {

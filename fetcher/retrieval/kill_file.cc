@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "fetcher/retrieval/group_fetch.h"
@@ -190,15 +191,6 @@ int64_t xref_groups(std::string_view xref) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 }  // namespace
 
@@ -282,7 +274,7 @@ bool parse_article_date(std::string_view text, int64_t* seconds) {
       }
     }
   }
-  *seconds = days_from_civil(year, month, static_cast<int>(day)) * 86400 +
+  *seconds = common::days_from_civil(year, month, static_cast<int>(day)) * 86400 +
              parts[0] * 3600 + parts[1] * 60 + parts[2] - offset;
   return true;
 }
