@@ -176,7 +176,8 @@ void read_subscription_settings(common::Files& files, const std::string& config_
   if (!mailer.empty()) s->x_mailer = mailer;
   s->keep_buf = number("$KEEP_BUF:");
   s->xover = number("$XOVER:");
-  s->cmd_stack = value("$CMD_STACK:").empty() ? kDefaultCmdStack : number("$CMD_STACK:");
+  s->cmd_stack_set = !value("$CMD_STACK:").empty();
+  s->cmd_stack = s->cmd_stack_set ? number("$CMD_STACK:") : kDefaultCmdStack;
   s->group_stack =
       value("$GROUP_STACK:").empty() ? kDefaultGroupStack : std::max(number("$GROUP_STACK:"), 0);
   s->t_max = number("$T_MAX:");

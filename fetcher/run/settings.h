@@ -40,6 +40,10 @@ struct Settings {
   int32_t keep_buf = 0;
   int32_t xover = 0;
   int32_t cmd_stack = 0;
+  // True when the file has a "$cmd_stack:" line: the ARTICLE window is that
+  // many commands. Without one it is counted in bytes (kArticleWindowBytes),
+  // and cmd_stack keeps kDefaultCmdStack for the pipelines that count.
+  bool cmd_stack_set = false;
   // "$group_stack:": groups whose commands may be on the wire ahead of the
   // one being read (also a directive between groups); 0: one at a time.
   int32_t group_stack = kDefaultGroupStack;
