@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ struct NewsArticle {
   int32_t number = 0;  // in its group; 0 for one known by Message-ID only
   std::string id;      // "<...>"
   std::vector<std::string> lines;
+  std::string subject;  // the overview's Subject field; "" gives "subject <number>"
 };
 
 // A news server that answers what it is asked, not a fixed script, so that
@@ -50,6 +53,10 @@ class NewsServerModel {
   std::vector<std::string> active;      // the LIST reply
   // What POST brought in whole (the "." line read), unstuffed.
   std::vector<std::vector<std::string>> posted;
+  // A reply line of the test's own for a command line (the n-th time the
+  // server sees that line, from 1); "" lets the model answer.
+  std::function<std::string(const std::string& line, int n)> override_reply;
+  std::map<std::string, int> seen;
 
   const Group* group(const std::string& name) const {
     for (const Group& g : groups) {
@@ -157,9 +164,25 @@ class NewsConnection : public common::Transport {
     return static_cast<ssize_t>(take);
   }
 
+  // Once the client has read k reply bytes, key is pressed (and then
+  // next_key at the next wait for one): a Ctrl-B in the middle of a reply.
+  void press_after(int64_t k, FakeKeyboard* keyboard, int key, int next_key) {
+    press_at_ = k;
+    keyboard_ = keyboard;
+    key_ = key;
+    next_key_ = next_key;
+  }
+
   ssize_t receive(char* data, size_t cap, int timeout_ms, int) override {
-    const int64_t limit = reply_limit_ >= 0 ? std::min<int64_t>(reply_limit_, out_.size())
-                                            : static_cast<int64_t>(out_.size());
+    int64_t limit = reply_limit_ >= 0 ? std::min<int64_t>(reply_limit_, out_.size())
+                                      : static_cast<int64_t>(out_.size());
+    if (keyboard_ != nullptr && read_ == press_at_) {
+      keyboard_->press(key_);
+      keyboard_->press_on_wait(common::kNoKey);
+      keyboard_->press_on_wait(next_key_);
+      keyboard_ = nullptr;
+    }
+    if (keyboard_ != nullptr && press_at_ > read_) limit = std::min(limit, press_at_);
     if (read_ < limit) {
       const size_t n = std::min<size_t>(cap, static_cast<size_t>(limit - read_));
       out_.copy(data, n, static_cast<size_t>(read_));
@@ -178,6 +201,10 @@ class NewsConnection : public common::Transport {
   }
 
  private:
+  int64_t press_at_ = -1;
+  FakeKeyboard* keyboard_ = nullptr;
+  int key_ = 0;
+  int next_key_ = 0;
   bool cut_reached() const { return reply_limit_ >= 0 && read_ >= reply_limit_; }
   // Once the server's replies reach the limit it has gone away.
   bool server_gone() const {
@@ -327,6 +354,10 @@ class NewsConnection : public common::Transport {
     const std::string verb = common::to_upper(line.substr(0, blank));
     const std::string arg = blank == std::string::npos ? "" : common::trim(line.substr(blank + 1));
     int32_t n = 0;
+    if (server_.override_reply) {
+      const std::string own = server_.override_reply(line, ++server_.seen[line]);
+      if (!own.empty()) return reply(own);
+    }
     if (verb == "QUIT") {
       quit_reply_at_ = static_cast<int64_t>(out_.size());
       quit_sent_at_ = send_start_;
@@ -440,7 +471,9 @@ class NewsConnection : public common::Transport {
       if (a.number < from || a.number > to) continue;
       size_t bytes = 0;
       for (const std::string& l : a.lines) bytes += l.size() + 2;
-      lines.push_back(std::to_string(a.number) + "\tsubject " + std::to_string(a.number) +
+      const std::string subject =
+          a.subject.empty() ? "subject " + std::to_string(a.number) : a.subject;
+      lines.push_back(std::to_string(a.number) + "\t" + subject +
                       "\tann@far.test\t23 Dec 2026\t" + a.id + "\t\t" + std::to_string(bytes) +
                       "\t" + std::to_string(a.lines.size()));
     }

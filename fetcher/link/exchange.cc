@@ -121,7 +121,14 @@ int retry_prompt(Session& s, std::string& line, int n) {
   if (key == 'R') {
     screen.new_line();
     // Before the first command there is nothing to repeat: R only reads on.
-    if (!s.last_command.empty()) send_command(s, s.last_command);
+    if (s.last_command.empty()) {
+    } else if (s.replies != nullptr) {
+      // Its reply is read and dropped by the queue: the one the walk
+      // waits for is still on its way.
+      s.replies->resend(s, s.last_command);
+    } else {
+      send_command(s, s.last_command);
+    }
   } else if (key == common::kEsc) {
     screen.new_line();
     error_exit(s, Reason::kLinkError, "the session was broken off at the retry prompt");
@@ -159,16 +166,23 @@ int read_reply(Session& s, std::string& line) {
     if (r <= kLinkFailure) read_failed(s, r);
     int n = -(r + 1);
     line.assign(buffer, static_cast<size_t>(n));
-    s.screen.new_line();
-    s.screen.print("Press any key....");
-    int key = wait_for_key(s, kKeyWaitTicks, show_press_any_key);
-    if (key == common::kNoKey) {
-      s.screen.new_line();
-      error_exit(s, Reason::kLinkError, "no key pressed after Ctrl-B");
-    }
-    s.screen.new_line();
-    if (retry_prompt(s, line, n) != 'R') return n;
+    // When the queue kept what came of the line, reading on gives it whole
+    // (whatever the key): the replies stay paired with their commands.
+    const bool held = s.replies != nullptr && s.replies->break_held();
+    if (break_prompt(s, line, n) != 'R' && !held) return n;
   }
+}
+
+int break_prompt(Session& s, std::string& line, int n) {
+  s.screen.new_line();
+  s.screen.print("Press any key....");
+  int key = wait_for_key(s, kKeyWaitTicks, show_press_any_key);
+  if (key == common::kNoKey) {
+    s.screen.new_line();
+    error_exit(s, Reason::kLinkError, "no key pressed after Ctrl-B");
+  }
+  s.screen.new_line();
+  return retry_prompt(s, line, n);
 }
 
 [[noreturn]] void quit_and_exit(Session& s, int status) {

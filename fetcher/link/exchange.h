@@ -30,6 +30,10 @@ int32_t response_code(std::string& line);
 // The break dialogue: returns the key (upper case); "R" has resent the
 // last command. ESC or no key ends the run (link error).
 int retry_prompt(Session& s, std::string& line, int n);
+// The break dialogue after a Ctrl-B: "Press any key....", then
+// retry_prompt with the n characters of line that came before it; returns
+// the key.
+int break_prompt(Session& s, std::string& line, int n);
 // Sends QUIT, shows the server's farewell and ends the run with status.
 [[noreturn]] void quit_and_exit(Session& s, int status = kExitOk);
 

@@ -30,20 +30,19 @@ int32_t code_of(const std::string& line) {
   return response_code(rest);
 }
 
-// Follows the reply's end over its next piece (cut: the line goes on in
-// the next piece): the status line's code, then the "." line of a text.
-void follow(QueuedCommand& c, std::string_view piece, bool cut) {
-  const bool line_start = c.at_line_start;
-  c.at_line_start = !cut;
-  if (!c.status_done) {
-    if (line_start) c.code = code_of(std::string(piece));
-    if (!cut) {
-      c.status_done = true;
-      if (!text_follows(c.shape, c.code)) c.complete = true;
-    }
-  } else if (line_start && !cut && piece == ".") {
-    c.complete = true;
+// True when a GROUP reply selects group: a 211 whose group name, when it
+// gives one, is that group.
+bool selects(const std::string& reply, const std::string& group) {
+  std::string rest = reply;
+  if (response_code(rest) != 211) return false;
+  try {
+    for (int i = 0; i < 3; ++i) common::take_number(rest, '\t');
+  } catch (const common::NumberOutOfRange&) {
+    return false;
   }
+  std::string name = common::trim(rest);
+  name = name.substr(0, name.find_first_of(" \t"));
+  return name.empty() || name == group;
 }
 
 void transmit(Session& s, const std::string& command) {
@@ -65,11 +64,15 @@ void remove_from(std::deque<CommandRef>& list, const QueuedCommand* c) {
   if (it != list.end()) list.erase(it);
 }
 
+bool is_group(const std::string& command) { return common::starts_with_nocase(command, "GROUP "); }
+
+int64_t largest_held = 0;
+
 }  // namespace
 
 ReplyShape ReplyQueue::shape_of(const std::string& command, bool* tracked) {
   *tracked = true;
-  if (common::starts_with_nocase(command, "GROUP ")) return ReplyShape::kLine;
+  if (is_group(command)) return ReplyShape::kLine;
   if (common::starts_with_nocase(command, "XOVER")) return ReplyShape::kXover;
   if (common::starts_with_nocase(command, "NEWGROUPS ")) return ReplyShape::kNewGroups;
   if (common::starts_with_nocase(command, "ARTICLE ") && command.size() > 8 &&
@@ -90,14 +93,17 @@ bool ReplyQueue::matches(const std::string& queued, const std::string& command) 
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+int64_t ReplyQueue::largest_held_bytes() { return largest_held; }
+
 void ReplyQueue::forget_expected(QueuedCommand& c) {
-  ahead_article_bytes_ -= c.expected_bytes;
-  c.expected_bytes = 0;
+  expected_left_ -= c.expected_left;
+  c.expected_left = 0;
 }
 
 void ReplyQueue::release(QueuedCommand& c) {
-  for (const auto& [piece, cut] : c.pieces) held_bytes_ -= static_cast<int64_t>(piece.size());
-  c.pieces.clear();
+  held_bytes_ -= static_cast<int64_t>(c.text.size() - c.read_pos);
+  std::string().swap(c.text);
+  c.read_pos = 0;
   forget_expected(c);
 }
 
@@ -110,6 +116,7 @@ void ReplyQueue::drop(QueuedCommand& c) {
 void ReplyQueue::begin_line(int64_t tag) {
   tag_ = tag;
   walk_group_.clear();
+  walk_reselect_ = nullptr;
   for (size_t i = 0; i < ahead_.size();) {
     if (ahead_[i]->tag < tag) {
       drop(*ahead_[i]);
@@ -132,34 +139,63 @@ size_t ReplyQueue::drop_for_line(size_t n) {
   return dropped;
 }
 
-void ReplyQueue::reselect_walk_group(Session& s) {
-  if (!walk_group_.empty() && wire_group_ != walk_group_) {
-    put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_, QueuedCommand::Fate::kDrop);
-  }
+CommandRef ReplyQueue::reselect_walk_group(Session& s) {
+  if (walk_group_.empty() || wire_group_ == walk_group_) return nullptr;
+  walk_reselect_ = put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_,
+                       QueuedCommand::Fate::kCheck);
+  return walk_reselect_;
 }
 
 CommandRef ReplyQueue::put(Session& s, const std::string& command, ReplyShape shape,
                            int64_t tag, QueuedCommand::Fate fate) {
+  const int64_t bytes = static_cast<int64_t>(command.size()) + 2;
+  // The walk's own commands wait for room; the look-ahead never gets
+  // here without it (send_ahead).
+  while (!wire_.empty() && unanswered_bytes_ + bytes > kUnansweredCommandBytes) {
+    int r = 0;
+    if (!pass_one(s, &r)) {
+      if (r <= kLinkFailure) read_failed(s, r);
+      std::string ignored;
+      break_prompt(s, ignored, 0);
+    }
+  }
   auto c = std::make_shared<QueuedCommand>();
+  c->serial = next_serial_++;
   c->command = command;
   c->shape = shape;
   c->tag = tag;
   c->fate = fate;
+  c->command_bytes = bytes;
   transmit(s, command);
+  unanswered_bytes_ += bytes;
   wire_.push_back(c);
-  if (common::starts_with_nocase(command, "GROUP ")) wire_group_ = command.substr(6);
+  if (is_group(command)) {
+    wire_group_ = command.substr(6);
+    last_group_ = c;
+  }
   return c;
 }
 
 CommandRef ReplyQueue::send_ahead(Session& s, const std::string& command, ReplyShape shape,
                                   int64_t tag, const std::string& group,
                                   int64_t expected_bytes) {
-  if (shape != ReplyShape::kLine && !group.empty() && wire_group_ != group) {
-    put(s, "GROUP " + group, ReplyShape::kLine, tag, QueuedCommand::Fate::kDrop);
+  const bool needs_group = shape != ReplyShape::kLine && !group.empty() && wire_group_ != group;
+  int64_t bytes = static_cast<int64_t>(command.size()) + 2;
+  if (needs_group) bytes += static_cast<int64_t>(group.size()) + 8;
+  if (unanswered_bytes_ + bytes > kUnansweredCommandBytes) return nullptr;
+  CommandRef selecting;
+  if (needs_group) {
+    selecting = put(s, "GROUP " + group, ReplyShape::kLine, tag, QueuedCommand::Fate::kCheck);
+  } else if (shape != ReplyShape::kLine && last_group_ != nullptr &&
+             last_group_->fate == QueuedCommand::Fate::kCheck) {
+    // The group was selected by the last GROUP sent: that one decides.
+    selecting = last_group_;
   }
   CommandRef c = put(s, command, shape, tag, QueuedCommand::Fate::kAhead);
+  c->reselect = selecting;
   c->expected_bytes = expected_bytes;
-  ahead_article_bytes_ += expected_bytes;
+  c->expected_left = expected_bytes;
+  expected_left_ += expected_bytes;
   ahead_.push_back(c);
   return c;
 }
@@ -171,10 +207,19 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     // A reply whose end only its reader knows: nothing else may be due
     // when it comes, and nothing may follow it until it has been read.
     // The walk's group is selected again when commands of others went out
-    // after its GROUP.
-    reselect_walk_group(s);
-    int r = 0;
-    if (!drain(s, &r)) read_failed(s, r);
+    // after its GROUP (also by what the replies read meanwhile sent).
+    refused_reply_.clear();
+    for (;;) {
+      CommandRef check = reselect_walk_group(s);
+      int r = 0;
+      while (!drain(s, &r)) {
+        if (r <= kLinkFailure) read_failed(s, r);
+        std::string ignored;
+        break_prompt(s, ignored, 0);
+      }
+      if (check != nullptr && check->refused) refused_reply_ = check->status;
+      if (walk_group_.empty() || wire_group_ == walk_group_) break;
+    }
     for (const CommandRef& c : claimed_) release(*c);
     claimed_.clear();
     transmit(s, command);
@@ -191,36 +236,103 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     c->fate = QueuedCommand::Fate::kClaimed;
     claimed_.push_back(c);
     last_claimed_ = c->command;
-    if (group) walk_group_ = command.substr(6);
+    if (group) {
+      walk_group_ = command.substr(6);
+      walk_reselect_ = nullptr;
+    }
     return;
   }
   drop_for_line(ahead_.size());
   // Commands for the walk's group went out while others were selected.
   if (!group) reselect_walk_group(s);
   CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kClaimed);
+  if (group) {
+    walk_group_ = command.substr(6);
+    walk_reselect_ = nullptr;
+  } else {
+    c->reselect = walk_reselect_;
+  }
   claimed_.push_back(c);
   last_claimed_ = command;
-  if (group) walk_group_ = command.substr(6);
 }
 
-void ReplyQueue::take(QueuedCommand& c, std::string piece, bool cut) {
-  if (!c.status_done) ++c.status_pieces;
-  follow(c, piece, cut);
-  if (c.fate != QueuedCommand::Fate::kDrop) {
-    held_bytes_ += static_cast<int64_t>(piece.size());
-    c.pieces.emplace_back(std::move(piece), cut);
+void ReplyQueue::resend(Session& s, const std::string& command) {
+  bool tracked = false;
+  ReplyShape shape = shape_of(command, &tracked);
+  if (!tracked || (claimed_.empty() && wire_.empty())) {
+    // Nothing is being followed: the command goes out as without a queue.
+    transmit(s, command);
+    return;
+  }
+  CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kDrop);
+  // A GROUP resent selects its group again: for the walk's group, that is
+  // what the walk selected.
+  if (is_group(command) && command.substr(6) != walk_group_) reselect_walk_group(s);
+}
+
+void ReplyQueue::answered(QueuedCommand& c) {
+  unanswered_bytes_ -= c.command_bytes;
+  c.command_bytes = 0;
+}
+
+void ReplyQueue::completed(QueuedCommand& c) {
+  c.complete = true;
+  forget_expected(c);
+  if (c.fate == QueuedCommand::Fate::kCheck) {
+    c.refused = !selects(c.status, c.command.substr(6));
+  }
+}
+
+void ReplyQueue::take(QueuedCommand& c, std::string_view bytes, bool ends_line, bool store) {
+  if (c.line_length == 0 && !bytes.empty()) c.line_first = bytes[0];
+  c.line_length += static_cast<int64_t>(bytes.size());
+  if (!c.status_done && c.status.size() < kStatusKept) {
+    c.status.append(bytes.substr(0, kStatusKept - c.status.size()));
+  }
+  const int64_t wire_bytes = static_cast<int64_t>(bytes.size()) + (ends_line ? 2 : 0);
+  const int64_t arrived = std::min(c.expected_left, wire_bytes);
+  c.expected_left -= arrived;
+  expected_left_ -= arrived;
+  if (store) {
+    c.text.append(bytes);
+    if (ends_line) c.text.push_back('\n');
+    held_bytes_ += static_cast<int64_t>(bytes.size()) + (ends_line ? 1 : 0);
+    peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
+    largest_held = std::max(largest_held, held_bytes_);
+    // A reply sent ahead that outgrows what may be held goes: the walk
+    // asks for it again when it gets there.
+    if (c.fate == QueuedCommand::Fate::kAhead && held_bytes_ > kAheadHoldLimit) drop(c);
+  }
+  if (!ends_line) return;
+  const bool dot = c.line_length == 1 && c.line_first == '.';
+  c.line_length = 0;
+  if (!c.status_done) {
+    c.status_done = true;
+    c.code = code_of(c.status);
+    answered(c);
+    if (!text_follows(c.shape, c.code)) completed(c);
+  } else if (dot) {
+    completed(c);
   }
 }
 
 bool ReplyQueue::pass_one(Session& s, int* r) {
   char buffer[kReceiveBufferSize];
   CommandRef c = wire_.front();
+  const bool store =
+      c->fate == QueuedCommand::Fate::kAhead || c->fate == QueuedCommand::Fate::kClaimed;
   int n = s.link.link_read_line(buffer, kReceiveBufferSize);
-  if (n < 0) {
+  if (n <= kLinkFailure) {
     *r = n;
     return false;
   }
-  take(*c, std::string(buffer, static_cast<size_t>(n)), s.link.line_cut());
+  if (n < 0) {
+    // Ctrl-B: what came of the line so far is part of it.
+    take(*c, std::string_view(buffer, static_cast<size_t>(-(n + 1))), false, store);
+    *r = -1;
+    return false;
+  }
+  take(*c, std::string_view(buffer, static_cast<size_t>(n)), !s.link.line_cut(), store);
   if (c->complete) {
     wire_.pop_front();
     if (c->fate == QueuedCommand::Fate::kAhead && on_complete) on_complete(*c);
@@ -228,7 +340,21 @@ bool ReplyQueue::pass_one(Session& s, int* r) {
   return true;
 }
 
+int ReplyQueue::broken_off(int r) {
+  // A Ctrl-B while a reply before the walk's was read: its bytes are kept
+  // with that reply, and the walk's line has nothing yet.
+  held_break_ = r > kLinkFailure;
+  return r;
+}
+
+bool ReplyQueue::refused_reselect(std::string* reply) const {
+  if (refused_reply_.empty()) return false;
+  *reply = refused_reply_;
+  return true;
+}
+
 int ReplyQueue::read_line(Session& s, char* buffer, int capacity, bool* cut) {
+  held_break_ = false;
   for (;;) {
     if (claimed_.empty()) {
       if (wire_.empty()) {
@@ -239,18 +365,54 @@ int ReplyQueue::read_line(Session& s, char* buffer, int capacity, bool* cut) {
       // A line nobody asked for: the reply next on the wire goes on.
       CommandRef c = wire_.front();
       remove_from(ahead_, c.get());
+      forget_expected(*c);
       c->fate = QueuedCommand::Fate::kClaimed;
       claimed_.push_back(c);
     }
     CommandRef t = claimed_.front();
-    if (!t->pieces.empty()) {
-      auto& [piece, piece_cut] = t->pieces.front();
-      int n = static_cast<int>(std::min<size_t>(piece.size(), static_cast<size_t>(capacity)));
-      std::copy_n(piece.data(), n, buffer);
-      held_bytes_ -= static_cast<int64_t>(piece.size());
-      *cut = piece_cut;
-      t->pieces.pop_front();
-      return n;
+    if (t->serial != head_serial_) {
+      // A new reply: it depends on the GROUP that selected its group.
+      head_serial_ = t->serial;
+      refused_reply_.clear();
+      while (t->reselect != nullptr && !t->reselect->complete) {
+        int r = 0;
+        if (!pass_one(s, &r)) return broken_off(r);
+      }
+      if (t->reselect != nullptr && t->reselect->refused) refused_reply_ = t->reselect->status;
+    }
+    if (t->read_pos < t->text.size()) {
+      const size_t lf = t->text.find('\n', t->read_pos);
+      const size_t avail = (lf == std::string::npos ? t->text.size() : lf) - t->read_pos;
+      const size_t cap = static_cast<size_t>(capacity);
+      if (lf == std::string::npos && avail < cap && !t->complete) {
+        // The line goes on on the wire: it is handed out whole.
+        int r = 0;
+        if (!pass_one(s, &r)) {
+          if (r > kLinkFailure) {
+            const size_t n = std::min(avail, cap);
+            std::copy_n(t->text.data() + t->read_pos, n, buffer);
+            held_break_ = true;
+            return -static_cast<int>(n) - 1;
+          }
+          return r;
+        }
+        continue;
+      }
+      const size_t n = std::min(avail, cap);
+      std::copy_n(t->text.data() + t->read_pos, n, buffer);
+      *cut = avail > cap || lf == std::string::npos;
+      size_t used = n + (*cut ? 0 : 1);
+      t->read_pos += used;
+      held_bytes_ -= static_cast<int64_t>(used);
+      // What was handed out goes, once it is a good part of what is kept.
+      if (t->read_pos == t->text.size()) {
+        t->text.clear();
+        t->read_pos = 0;
+      } else if (t->read_pos > (1 << 16) && t->read_pos > t->text.size() / 2) {
+        t->text.erase(0, t->read_pos);
+        t->read_pos = 0;
+      }
+      return static_cast<int>(n);
     }
     if (t->complete) {
       claimed_.pop_front();
@@ -258,13 +420,20 @@ int ReplyQueue::read_line(Session& s, char* buffer, int capacity, bool* cut) {
     }
     while (wire_.front() != t) {
       int r = 0;
-      if (!pass_one(s, &r)) return r;
+      if (!pass_one(s, &r)) return broken_off(r);
     }
     int n = s.link.link_read_line(buffer, capacity);
-    if (n < 0) return n;
+    if (n <= kLinkFailure) return n;
+    if (n < 0) {
+      // Ctrl-B: the line so far is kept, so that it comes whole after the
+      // break dialogue.
+      take(*t, std::string_view(buffer, static_cast<size_t>(-(n + 1))), false, true);
+      held_break_ = true;
+      return n;
+    }
     *cut = s.link.line_cut();
     // The walk takes the line itself; the queue only follows its end.
-    follow(*t, std::string_view(buffer, static_cast<size_t>(n)), *cut);
+    take(*t, std::string_view(buffer, static_cast<size_t>(n)), !*cut, false);
     if (t->complete) wire_.pop_front();
     return n;
   }
@@ -284,9 +453,15 @@ void ReplyQueue::finish(Session& s) {
   for (const CommandRef& c : claimed_) release(*c);
   claimed_.clear();
   int r = 0;
-  bool ok = drain(s, &r);
+  while (!drain(s, &r)) {
+    if (r <= kLinkFailure) {
+      wire_.clear();
+      read_failed(s, r);
+    }
+    std::string ignored;
+    break_prompt(s, ignored, 0);
+  }
   wire_.clear();
-  if (!ok) read_failed(s, r);
 }
 
 }  // namespace fetcher

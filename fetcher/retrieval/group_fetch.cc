@@ -1,5 +1,6 @@
 #include "fetcher/retrieval/group_fetch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -81,6 +82,31 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
   return !common::starts_with_nocase(name, "local.");
 }
 
+void stop_for_login(Session& s, const std::string& reply) {
+  // Every further group would get the same answer: the walk stops here,
+  // and error_exit keeps every line of the subscription file as it stands.
+  s.screen.print_line(common::visible(reply));
+  error_exit(s, Reason::kLoginRequired,
+             s.settings.nntp_pass.empty()
+                 ? "The server asks for a login: set $user: and $pass: in " + s.config_file
+                 : "The server asks for a login although it took the one given: check "
+                   "$user: and $pass: in " + s.config_file);
+}
+
+ArticleWindow article_window(const Settings& st) {
+  // The longest ARTICLE command with its line end.
+  constexpr int64_t kCommandBytes = 20;
+  constexpr int32_t kMostCommands = static_cast<int32_t>(kUnansweredCommandBytes / kCommandBytes);
+  if (st.cmd_stack_set) {
+    return {std::clamp<int32_t>(st.cmd_stack, 1, kMostCommands), INT64_MAX};
+  }
+  return {kMostCommands, kArticleWindowBytes};
+}
+
+bool reselect_refused(Session& s, std::string* group_reply) {
+  return s.replies != nullptr && s.replies->refused_reselect(group_reply);
+}
+
 bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* first,
                   int32_t* last) {
   send_command(s, "GROUP " + name);
@@ -98,16 +124,7 @@ bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* 
       rest = reply;
     }
   }
-  if (code == 480) {
-    // Every further group would get the same answer: the walk stops here,
-    // and error_exit keeps every line of the subscription file as it is.
-    s.screen.print_line(common::visible(reply));
-    error_exit(s, Reason::kLoginRequired,
-               s.settings.nntp_pass.empty()
-                   ? "The server asks for a login: set $user: and $pass: in " + s.config_file
-                   : "The server asks for a login although it took the one given: check "
-                     "$user: and $pass: in " + s.config_file);
-  }
+  if (code == 480) stop_for_login(s, reply);
   if (s.screen.smart()) s.screen.print("\a");
   s.screen.print_line(common::visible(rest));
   return false;
@@ -360,6 +377,18 @@ void fetch_group_xover(Session& s, std::string& line) {
   read_reply(s, reply);
   rest = reply;
   code = response_code(rest);
+  std::string refused;
+  if (reselect_refused(s, &refused)) {
+    // The overview came after a GROUP that no longer selected this group:
+    // it is not this group's, and the group ends as on that GROUP's reply.
+    screen.new_line();
+    if (has_text(code) || code == 224) discard_text(s);
+    std::string refused_rest = refused;
+    if (response_code(refused_rest) == 480) stop_for_login(s, refused);
+    if (screen.smart()) screen.print("\a");
+    screen.print_line(common::visible(refused_rest));
+    return;
+  }
   if (code == 420 || code == 423) {
     // No article in the range (all expired, say): nothing new, and no
     // reason to give up XOVER.
@@ -380,6 +409,8 @@ void fetch_group_xover(Session& s, std::string& line) {
 
   // The overview pass: the size and duplicate tests select the articles.
   std::vector<int32_t> selected;
+  std::vector<int32_t> sizes;     // their overview byte counts (0: none)
+  std::vector<uint64_t> ids;      // their Message-IDs' hashes (0: none)
   // Every overview line listed, and whether it was a duplicate (or killed).
   std::vector<std::pair<int32_t, bool>> listed;
   GroupKills kills(s, name);
@@ -388,15 +419,11 @@ void fetch_group_xover(Session& s, std::string& line) {
   // Looked up ahead of the group, when the walk sent its commands ahead.
   const std::vector<int>* looked_up = walk_ahead_results(s, command);
   size_t looked_at = 0;
-  // An XOVER sent ahead with an open end also lists what came in after
-  // the GROUP reply: not part of this run, as with the range to last.
-  const bool open_end = s.replies != nullptr && s.replies->last_claimed().ends_with("-");
   while (read_text_line(s, overview)) {
     int32_t number = 0;
     int32_t size = 0;
     OverviewLine verdict = judge_overview_line(overview, next, last, st.max_len, &number, &size);
     if (verdict == OverviewLine::kIgnored) {
-      if (open_end && number > last) continue;
       screen.new_line();
       screen.print_line("Ignored overview line: " + common::visible(overview.substr(0, 60)));
       continue;
@@ -430,7 +457,11 @@ void fetch_group_xover(Session& s, std::string& line) {
       // in the buffer already, for the groups it is crossposted to.
       if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
     }
-    if (!duplicate) selected.push_back(pointer);
+    if (!duplicate) {
+      selected.push_back(pointer);
+      sizes.push_back(size);
+      ids.push_back(message_id_hash(overview_field(overview, 5)));
+    }
     listed.push_back({pointer, duplicate});
   }
   screen.print_at_column(column, common::format_number(pointer));
@@ -453,42 +484,78 @@ void fetch_group_xover(Session& s, std::string& line) {
     log_line(s, warning);
     screen.print_line(warning + (screen.smart() ? "\a" : ""));
     selected.resize(static_cast<size_t>(st.max_article));
+    sizes.resize(selected.size());
+    ids.resize(selected.size());
   }
   RunCounters& counters = s.counters;
   counters.remaining_count = static_cast<int32_t>(selected.size());
 
-  // The pipeline: up to cmd_stack ARTICLE commands ahead of their replies.
-  // Each reply dealt with owes the server the next request; owed requests
-  // are held back as pipeline_batch says.
-  const int32_t depth = st.cmd_stack > 0 ? st.cmd_stack : 1;
-  const int32_t batch = pipeline_batch(depth);
+  // The pipeline: ARTICLE commands ahead of their replies, as many as the
+  // window takes (see article_window). Each reply dealt with owes the
+  // server the next requests; owed requests are held back as
+  // pipeline_batch says.
+  const ArticleWindow window = article_window(st);
+  const int32_t batch = pipeline_batch(std::min<int32_t>(
+      window.commands, st.cmd_stack_set ? window.commands : std::max<int32_t>(st.cmd_stack, 1)));
   int32_t outstanding = 0;
-  int32_t owed = 0;
+  int64_t outstanding_bytes = 0;
   size_t requested = 0;  // entries requested so far
+  auto room = [&] {
+    if (requested >= selected.size() || outstanding >= counters.remaining_count) return false;
+    if (outstanding >= window.commands) return false;
+    return outstanding == 0 ||
+           outstanding_bytes + expected_article_bytes(sizes[requested]) <= window.bytes;
+  };
   auto request_next = [&] {
     send_command(s, "ARTICLE" + common::format_number(selected[requested]));
+    outstanding_bytes += expected_article_bytes(sizes[requested]);
     ++requested;
     ++outstanding;
   };
-  while (outstanding < counters.remaining_count && outstanding < depth &&
-         requested < selected.size()) {
-    request_next();
-  }
+  while (room()) request_next();
   walk_ahead_selection_done(s);
   bool stored = false;
+  // The article whose reply ended the retrieval early: the group's line
+  // stays before it, so that the next run asks again.
+  int32_t stopped_at = 0;
+  int32_t owed = 0;  // replies dealt with since requests last went out
   for (;;) {
     read_reply(s, reply);
     rest = reply;
     code = response_code(rest);
-    bool dealt = false;
-    if (code >= 400) {
+    const size_t index = requested - static_cast<size_t>(outstanding);
+    const int32_t asked = selected[index];
+    --outstanding;
+    outstanding_bytes -= expected_article_bytes(sizes[index]);
+    std::string refused_group;
+    const bool refused_reselect = reselect_refused(s, &refused_group);
+    if (refused_reselect || (code != 220 && code != 423 && code != 430)) {
+      // A reply that is no answer for this article (a GROUP before it that
+      // was refused, a server in trouble, a login asked for): the article
+      // is not lost; the retrieval ends, and the next run asks again.
+      if (has_text(code)) discard_text(s);
+      const std::string& shown = refused_reselect ? refused_group : reply;
+      std::string shown_rest = shown;
+      const int32_t why = response_code(shown_rest);
+      stopped_at = asked;
+      s.current_group_line = group_line(name, asked - 1);
+      if (why == 480) stop_for_login(s, shown);
+      if (screen.column() != 0) screen.new_line();
+      const std::string message = "ARTICLE" + common::format_number(asked) + " " + name +
+                                  " not fetched: " + common::visible(shown.substr(0, 200)) +
+                                  "; the group stops here, the next run asks again";
+      log_line(s, message);
+      screen.print_line(message + (screen.smart() ? "\a" : ""));
+      break;
+    }
+    bool dealt = true;
+    if (code != 220) {
       screen.print_line("Unexpected: " + common::format_number(code) + " " +
                         common::visible(rest));
-      --outstanding;
       --counters.remaining_count;
-      dealt = true;
-    } else if (code == 220) {
-      pointer = selected[requested - static_cast<size_t>(outstanding)];
+    } else {
+      check_article_reply(s, rest, asked, ids[index]);
+      pointer = asked;
       if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
       screen.print(shown_reply(rest));
       // The index line goes in before the batch's first article: a batch
@@ -501,27 +568,16 @@ void fetch_group_xover(Session& s, std::string& line) {
       stored = true;
       s.current_group_line = group_line(name, pointer);
       screen.new_line();
-      --outstanding;
-      dealt = true;
-    } else {
-      // Not an answer to ARTICLE: it ends the group, and its text (if
-      // any) is read so that the conversation stays in step.
-      screen.print_line("Unexpected: " + common::format_number(code) + " " +
-                        common::visible(rest));
-      if (has_text(code)) discard_text(s);
-      --outstanding;
     }
     check_limits_and_keys(s, pointer, first, last);
-    if (dealt && s.group_state.empty() && outstanding + owed < counters.remaining_count &&
-        requested + static_cast<size_t>(owed) < selected.size()) {
-      ++owed;
-    }
-    if (owed > 0 && s.group_state.empty() &&
+    if (dealt && s.group_state.empty()) ++owed;
+    if (owed > 0 && s.group_state.empty() && room() &&
         (!s.link.batching() || owed >= batch || outstanding == 0 ||
          !s.link.data_within(kPipelineHoldMs))) {
-      for (; owed > 0; --owed) request_next();
+      owed = 0;
+      while (room()) request_next();
     }
-    if (!dealt || !s.group_state.empty() || outstanding <= 0) break;
+    if (!s.group_state.empty() || outstanding <= 0) break;
   }
 
   // Every reply still due is read before the next command goes out.
@@ -531,6 +587,12 @@ void fetch_group_xover(Session& s, std::string& line) {
     rest = reply;
     if (has_text(response_code(rest))) discard_text(s);
     screen.new_line();
+  }
+
+  if (stopped_at != 0) {
+    line = group_line(name, stopped_at - 1);
+    screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
+    return;
   }
 
   // When every article was dealt with, the pointer also passes the
@@ -545,6 +607,39 @@ void fetch_group_xover(Session& s, std::string& line) {
 }
 
 bool has_text(int32_t code) { return code >= 220 && code <= 222; }
+
+uint64_t message_id_hash(std::string_view id) {
+  const std::string trimmed = common::trim(id);
+  if (trimmed.empty()) return 0;
+  // FNV-1a; 0 is kept for "none".
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : trimmed) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h == 0 ? 1 : h;
+}
+
+void check_article_reply(Session& s, const std::string& rest, int32_t asked, uint64_t id_hash) {
+  std::string numbers = rest;
+  int32_t number = 0;
+  try {
+    number = common::take_number(numbers, '\t');
+  } catch (const common::NumberOutOfRange&) {
+    number = -1;
+  }
+  const std::string id = reply_message_id(rest);
+  const bool wrong_number = number != asked && number != 0;
+  const bool wrong_id = id_hash != 0 && !id.empty() && message_id_hash(id) != id_hash;
+  if (!wrong_number && !wrong_id) return;
+  // The link is out of step: nothing of the article is stored, the
+  // group's line stays as it stands.
+  discard_text(s);
+  s.screen.new_line();
+  error_exit(s, Reason::kLinkError,
+             "the server answered ARTICLE" + common::format_number(asked) + " with " +
+                 common::visible(rest.substr(0, 120)) + ": the replies are out of step");
+}
 
 bool already_stored(Session& s, std::string_view id) {
   if (s.stored_ids.empty()) return false;

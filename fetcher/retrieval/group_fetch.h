@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fetcher/link/reply_queue.h"
 #include "fetcher/run/session.h"
 
 namespace fetcher {
@@ -25,6 +26,24 @@ void fetch_group_xover(Session& s, std::string& line);
 constexpr int kPipelineHoldMs = 1;
 // Half a window of depth requests, at least 1.
 inline int32_t pipeline_batch(int32_t depth) { return depth / 2 > 1 ? depth / 2 : 1; }
+
+// The ARTICLE window: requested and not yet read, at most commands
+// commands and (beyond the first) bytes bytes by the overview's sizes.
+// With a "$cmd_stack:" line it is that many commands; without one it is
+// counted in bytes, kArticleWindowBytes, so that the time over a slow link
+// depends on the bytes and not on the round trip. Either way the command
+// bytes stay within kUnansweredCommandBytes.
+constexpr int64_t kArticleWindowBytes = 2LL * 1024 * 1024;
+// An article's expected size when the overview gives none.
+constexpr int64_t kUnsizedArticle = 4096;
+struct ArticleWindow {
+  int32_t commands;
+  int64_t bytes;
+};
+ArticleWindow article_window(const Settings& st);
+inline int64_t expected_article_bytes(int32_t overview_size) {
+  return overview_size > 0 ? overview_size : kUnsizedArticle;
+}
 
 // Overview and reply lines longer than this are kept only up to it (the
 // rest is read and dropped): no server line can make the fetcher hold an
@@ -74,6 +93,19 @@ struct OpenedGroup {
 // For a stripped, non-empty group line: the group's destination, then
 // select_group. False when the group is not fetched this time.
 bool open_group(Session& s, const std::string& stripped, OpenedGroup* group);
+
+// Stops the walk for a 480 (the server wants a login) with reply on the
+// screen: every line of the subscription file keeps what it holds.
+[[noreturn]] void stop_for_login(Session& s, const std::string& reply);
+// True when the reply read last came after a GROUP that was to select the
+// walk's group again and was refused; *group_reply is that GROUP's reply.
+bool reselect_refused(Session& s, std::string* group_reply);
+// A hash of a Message-ID (blanks around it ignored); 0 for none.
+uint64_t message_id_hash(std::string_view id);
+// For a 220 to "ARTICLE asked" (rest: the reply after its code): a reply
+// for another article number or another Message-ID (id_hash, 0: not
+// known) ends the run as a broken link, with nothing of it stored.
+void check_article_reply(Session& s, const std::string& rest, int32_t asked, uint64_t id_hash);
 
 // True for the replies that a text follows (220, 221, 222).
 bool has_text(int32_t code);

@@ -327,6 +327,7 @@ struct GroupRig : testing::SessionHarness {
   GroupRig(int count, bool batching) {
     s.link.set_batching(batching);
     s.settings.cmd_stack = 4;
+    s.settings.cmd_stack_set = true;
     std::string overview;
     for (int n = 1; n <= count; ++n) overview += overview_line(n) + "\r\n";
     const std::string c = std::to_string(count);
@@ -346,7 +347,7 @@ TEST(FetchGroupXover, RequestsLeaveInBatchesWhileRepliesKeepComing) {
     SCOPED_TRACE(batching ? "batching" : "plain");
     GroupRig rig(9, batching);
     for (int n = 1; n <= 9; ++n) {
-      rig.peer.serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 2 + n);
+      rig.peer.serve("220 " + std::to_string(n) + " <id." + std::to_string(n) + "@x>\r\n" + wire_article(n), 2 + n);
     }
     std::string line = "group.a";
     fetch_group_xover(rig.s, line);
@@ -369,9 +370,9 @@ TEST(FetchGroupXover, AHeldRequestWaitsAtMostAMillisecondForTheNextReply) {
   // The reply to ARTICLE 2 is late (it comes only after the next request):
   // the request owed for reply 1 goes out after a millisecond on its own.
   GroupRig rig(5, /*batching=*/true);
-  rig.peer.serve("220 1 <id>\r\n" + wire_article(1), 3);
+  rig.peer.serve("220 1 <id.1@x>\r\n" + wire_article(1), 3);
   for (int n = 2; n <= 5; ++n) {
-    rig.peer.serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), 7);
+    rig.peer.serve("220 " + std::to_string(n) + " <id." + std::to_string(n) + "@x>\r\n" + wire_article(n), 7);
   }
   int idle = 0;
   rig.peer.on_idle = [&] { ++idle; };
@@ -398,9 +399,9 @@ TEST(FetchGroupXover, LinkDiesInThePipeline) {
                    "224 ov\r\n" + overview + ".\r\n"});
   int lines = 4;
   for (int n = 1; n <= 3; ++n) {
-    h.peer_->serve("220 " + std::to_string(n) + " <id>\r\n" + wire_article(n), lines++);
+    h.peer_->serve("220 " + std::to_string(n) + " <id." + std::to_string(n) + "@x>\r\n" + wire_article(n), lines++);
   }
-  h.peer_->serve("220 4 <id>\r\nNewsgroups: group.a\r\nSubject: half", lines);
+  h.peer_->serve("220 4 <id.4@x>\r\nNewsgroups: group.a\r\nSubject: half", lines);
   h.peer_->close_after(lines);
   EXPECT_EQ(kExitLinkError, h.run());
   // The pointer is the last article stored; the batch holds exactly those.

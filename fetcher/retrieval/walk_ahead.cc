@@ -12,9 +12,6 @@ namespace fetcher {
 
 namespace {
 
-// A reply's size when the overview gives none.
-constexpr int64_t kUnsizedArticle = 4096;
-
 // A directive value as a number, as the walk will take it; false when it
 // is not one (the walk then ends the run on that line, and nothing is sent
 // for the lines after it).
@@ -77,26 +74,53 @@ void WalkAhead::begin_line(int64_t serial, const std::string& line) {
   walk_done_ = g == nullptr || g->selected;
 }
 
-void WalkAhead::top_up() {
+void WalkAhead::top_up() { pump(); }
+
+bool WalkAhead::scan_more() {
   const Settings& st = s_.settings;
-  if (st.xover == 0 || stopped_) return;
   auto ahead_count = [&] {
     return std::count_if(groups_.begin(), groups_.end(),
                          [&](const Group& g) { return g.tag > current_; });
   };
-  while (ahead_count() < st.group_stack &&
-         queue_->held_bytes() + queue_->ahead_article_bytes() < kAheadHoldLimit) {
-    std::string line;
-    if (next_scan_ == current_) {
-      line = current_line_;
-    } else if (!peek_ || !peek_(static_cast<size_t>(next_scan_ - current_ - 1), &line)) {
-      return;
-    } else {
-      line = common::trim(line);
-    }
-    if (!scan(line, next_scan_)) return;
-    ++next_scan_;
+  if (ahead_count() >= st.group_stack || queue_->committed_bytes() >= kAheadHoldLimit) {
+    return false;
   }
+  std::string line;
+  if (next_scan_ == current_) {
+    line = current_line_;
+  } else if (!peek_ || !peek_(static_cast<size_t>(next_scan_ - current_ - 1), &line)) {
+    return false;
+  } else {
+    line = common::trim(line);
+  }
+  const size_t before = groups_.size();
+  if (!scan(line, next_scan_)) return false;
+  // A GROUP that found no room goes out later.
+  if (groups_.size() > before && groups_.back().group == nullptr) {
+    groups_.pop_back();
+    return false;
+  }
+  ++next_scan_;
+  return true;
+}
+
+void WalkAhead::pump() {
+  if (s_.settings.xover == 0 || stopped_ || pumping_) return;
+  pumping_ = true;
+  // The XOVERs whose GROUP reply is in, in the walk's order.
+  for (Group& g : groups_) {
+    if (g.tag <= current_ || g.xover_wanted.empty()) continue;
+    if (queue_->committed_bytes() + g.xover_expected > kAheadHoldLimit) break;
+    CommandRef c = queue_->send_ahead(s_, g.xover_wanted, ReplyShape::kXover, g.tag, g.name,
+                                      g.xover_expected);
+    if (c == nullptr) break;
+    g.xover = c;
+    g.xover_wanted.clear();
+  }
+  run_chain();
+  while (scan_more()) {
+  }
+  pumping_ = false;
 }
 
 bool WalkAhead::scan(const std::string& line, int64_t tag) {
@@ -135,12 +159,6 @@ bool WalkAhead::scan(const std::string& line, int64_t tag) {
   g.look = look_;
   if (g.pointer == 0) g.pointer = -static_cast<int64_t>(look_.new_max);
   g.group = queue_->send_ahead(s_, "GROUP " + g.name, ReplyShape::kLine, tag, "");
-  // "XOVER next-" goes out at once where the pointer says where to start;
-  // sn never ends a reply to a number of 2147483647 or more.
-  if (g.pointer > 0 && g.look.rescan == 0 && g.pointer < 2147483646) {
-    g.xover = queue_->send_ahead(s_, "XOVER" + common::format_number(g.pointer + 1) + "-",
-                                 ReplyShape::kXover, tag, g.name);
-  }
   groups_.push_back(std::move(g));
   return true;
 }
@@ -152,17 +170,12 @@ void WalkAhead::completed(QueuedCommand& c) {
       break;
     }
   }
-  run_chain();
+  pump();
 }
 
 void WalkAhead::group_reply(Group& g) {
   g.group_seen = true;
-  std::string reply;
-  for (int i = 0; i < g.group->status_pieces && i < static_cast<int>(g.group->pieces.size());
-       ++i) {
-    reply += g.group->pieces[static_cast<size_t>(i)].first;
-  }
-  std::string rest = reply;
+  std::string rest = g.group->status;
   int32_t code = response_code(rest);
   int32_t count = 0;
   if (code == 211) {
@@ -179,25 +192,13 @@ void WalkAhead::group_reply(Group& g) {
     // 411 leaves the group out, as the walk will; anything else (480, a
     // server in trouble) stops the look ahead: the walk sees it first.
     if (code != 411) stopped_ = true;
-    if (g.xover) queue_->drop(*g.xover);
     return;
   }
   g.start = where_to_start(g.pointer, g.look.rescan, g.first, g.last);
   if (count <= 0 || g.last < g.first) g.start = static_cast<int64_t>(g.last) + 1;  // empty
-  if (g.start > g.last) {
-    if (g.xover) queue_->drop(*g.xover);
-    return;
-  }
-  std::string wanted = xover_command(g.start, g.last);
-  if (g.xover && ReplyQueue::matches(g.xover->command, wanted)) return;
-  // The pointer lies outside first .. last, the group is new, or it is
-  // read again: the XOVER sent at once is dropped and the right one sent.
-  if (g.xover) queue_->drop(*g.xover);
-  if (stopped_) {
-    g.xover = nullptr;
-    return;
-  }
-  g.xover = queue_->send_ahead(s_, wanted, ReplyShape::kXover, g.tag, g.name);
+  if (g.start > g.last) return;
+  g.xover_wanted = xover_command(g.start, g.last);
+  g.xover_expected = (static_cast<int64_t>(g.last) - g.start + 1) * kOverviewLineEstimate;
 }
 
 void WalkAhead::run_chain() {
@@ -209,7 +210,13 @@ void WalkAhead::run_chain() {
       g.selected = true;  // nothing of it goes into the duplicate test
       continue;
     }
-    if (!g.xover || !g.xover->complete) return;
+    // An overview not sent ahead, or dropped as it outgrew the room, or
+    // read after a GROUP that was refused: the walk reads it itself.
+    if (!g.xover || !g.xover->complete || g.xover->fate != QueuedCommand::Fate::kAhead) return;
+    if (g.xover->reselect != nullptr && g.xover->reselect->refused) {
+      queue_->drop(*g.xover);
+      return;
+    }
     if (g.xover->code == 420 || g.xover->code == 423) {
       g.selected = true;
       continue;
@@ -237,21 +244,16 @@ void WalkAhead::look_at(Group& g) {
     rules = s_.kill_file->rules_for(g.name);
     if (!rules.empty()) now = s_.platform.clock.unix_seconds();
   }
-  const auto& pieces = g.xover->pieces;
-  size_t i = static_cast<size_t>(g.xover->status_pieces);
-  while (i < pieces.size()) {
+  const std::string& text = g.xover->text;
+  size_t pos = text.find('\n');  // past the status line
+  pos = pos == std::string::npos ? text.size() : pos + 1;
+  while (pos < text.size()) {
     // One whole line, as read_text_line joins it.
-    bool first_cut = pieces[i].second;
-    std::string line = pieces[i].first;
-    bool cut = first_cut;
-    ++i;
-    while (cut && i < pieces.size()) {
-      const std::string& piece = pieces[i].first;
-      if (line.size() < kMaxJoinedLine) line.append(piece, 0, kMaxJoinedLine - line.size());
-      cut = pieces[i].second;
-      ++i;
-    }
-    if (!first_cut && line == ".") break;
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = text.substr(pos, std::min(lf - pos, kMaxJoinedLine));
+    pos = lf + 1;
+    if (line == ".") break;
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
     int32_t number = 0;
     int32_t size = 0;
@@ -275,12 +277,18 @@ void WalkAhead::look_at(Group& g) {
   if (g.look.max_article > 0 && selected.size() > static_cast<size_t>(g.look.max_article)) {
     selected.resize(static_cast<size_t>(g.look.max_article));
   }
-  const int32_t depth = s_.settings.cmd_stack > 0 ? s_.settings.cmd_stack : 1;
-  for (size_t k = 0; k < selected.size() && k < static_cast<size_t>(depth); ++k) {
-    int64_t expected = selected[k].second > 0 ? selected[k].second : kUnsizedArticle;
-    if (queue_->held_bytes() + queue_->ahead_article_bytes() + expected > kAheadHoldLimit) break;
-    queue_->send_ahead(s_, "ARTICLE" + common::format_number(selected[k].first),
-                       ReplyShape::kArticle, g.tag, g.name, expected);
+  // The group's first requests, as the walk's window would send them.
+  const ArticleWindow window = article_window(s_.settings);
+  int64_t requested_bytes = 0;
+  for (size_t k = 0; k < selected.size() && k < static_cast<size_t>(window.commands); ++k) {
+    const int64_t expected = expected_article_bytes(selected[k].second);
+    if (k > 0 && requested_bytes + expected > window.bytes) break;
+    if (queue_->committed_bytes() + expected > kAheadHoldLimit) break;
+    if (queue_->send_ahead(s_, "ARTICLE" + common::format_number(selected[k].first),
+                           ReplyShape::kArticle, g.tag, g.name, expected) == nullptr) {
+      break;
+    }
+    requested_bytes += expected;
   }
 }
 

@@ -13,16 +13,20 @@
 
 namespace fetcher {
 
-// Replies held in memory (and articles requested ahead, by their overview
-// sizes) above which nothing more is sent ahead.
-constexpr int64_t kAheadHoldLimit = 8LL * 1024 * 1024;
+// What an overview line is expected to cost held in memory, for the
+// charge of an XOVER sent ahead (its GROUP reply gives the number of
+// lines): overviews of more than kAheadHoldLimit / this lines are never
+// sent ahead; the walk reads them itself as they come.
+constexpr int64_t kOverviewLineEstimate = 512;
 
 // The walk's commands for the groups after the one being read.
 //
-// Up to group_stack groups ahead of the walk get their GROUP (and, for a
-// positive pointer, "XOVER next-" with an open end) sent at once. When a
-// GROUP reply shows that the group starts elsewhere, the right XOVER
-// follows. Once every group before one has had its overview looked at,
+// Up to group_stack groups ahead of the walk get their GROUP sent at once.
+// When a GROUP reply is in, the group's XOVER follows, charged its
+// expected size (kOverviewLineEstimate a line) against kAheadHoldLimit:
+// what is held ahead of the walk, and what is still expected of what was
+// sent ahead, never goes beyond it. Once every group before one has had
+// its overview looked at,
 // its overview is looked at too (the duplicate test in the walk's order)
 // and its first ARTICLE requests go out. When the walk comes to the
 // group, it finds the replies waiting and reports the looked-up results
@@ -72,6 +76,8 @@ class WalkAhead {
     Look look;
     CommandRef group;
     CommandRef xover;
+    std::string xover_wanted;  // to be sent ahead once there is room
+    int64_t xover_expected = 0;
     bool group_seen = false;
     bool ok = false;
     int32_t first = 0;
@@ -85,6 +91,10 @@ class WalkAhead {
   // False when the line stops the look ahead.
   bool scan(const std::string& line, int64_t tag);
   void completed(QueuedCommand& c);
+  // Sends what there is room for: the XOVERs due, the first ARTICLE
+  // requests of the groups looked at, more groups.
+  void pump();
+  bool scan_more();
   void group_reply(Group& g);
   void run_chain();
   void look_at(Group& g);
@@ -101,6 +111,7 @@ class WalkAhead {
   int64_t next_scan_ = 1;
   bool walk_done_ = false;   // the group being read has looked at its overview
   bool stopped_ = false;     // a reply ahead broke the chain for good
+  bool pumping_ = false;     // pump() is sending (replies read meanwhile wait)
 };
 
 // For the group fetch, when the walk sends ahead (s.ahead): as

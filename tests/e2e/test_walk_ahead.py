@@ -108,9 +108,9 @@ class WalkAheadTest(unittest.TestCase):
                 xover = [c for c, _ in server.waiting if c.startswith("XOVER")][0]
                 self.assertIn("GROUP ahead.two", answered[xover])
                 self.assertNotIn("GROUP ahead.three", answered[xover])
-                # The pointer below the group's first article: the XOVER
-                # sent at once is followed by the right one.
-                self.assertIn("XOVER 4-", server.commands)
+                # An XOVER goes out once its GROUP reply is in, for the
+                # range that reply gives: none has an open end.
+                self.assertEqual([], [c for c in server.commands if c.endswith("-")])
                 self.assertIn("XOVER 10-13", server.commands)
                 # Nothing but the order differs: the same articles asked for.
                 self.assertEqual(
