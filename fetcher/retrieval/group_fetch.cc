@@ -81,6 +81,17 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
   return !common::starts_with_nocase(name, "local.");
 }
 
+void stop_for_login(Session& s, const std::string& reply) {
+  // Every further group would get the same answer: the walk stops here,
+  // and error_exit keeps every line of the subscription file as it is.
+  s.screen.print_line(common::visible(reply));
+  error_exit(s, Reason::kLoginRequired,
+             s.settings.nntp_pass.empty()
+                 ? "The server asks for a login: set $user: and $pass: in " + s.config_file
+                 : "The server asks for a login although it took the one given: check "
+                   "$user: and $pass: in " + s.config_file);
+}
+
 bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* first,
                   int32_t* last) {
   send_command(s, "GROUP " + name);
@@ -98,16 +109,7 @@ bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* 
       rest = reply;
     }
   }
-  if (code == 480) {
-    // Every further group would get the same answer: the walk stops here,
-    // and error_exit keeps every line of the subscription file as it is.
-    s.screen.print_line(common::visible(reply));
-    error_exit(s, Reason::kLoginRequired,
-               s.settings.nntp_pass.empty()
-                   ? "The server asks for a login: set $user: and $pass: in " + s.config_file
-                   : "The server asks for a login although it took the one given: check "
-                     "$user: and $pass: in " + s.config_file);
-  }
+  if (code == 480) stop_for_login(s, reply);
   if (s.screen.smart()) s.screen.print("\a");
   s.screen.print_line(common::visible(rest));
   return false;
