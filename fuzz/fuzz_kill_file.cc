@@ -27,16 +27,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> faults;
   auto file = fetcher::KillFile::parse(text, "f.kil", &faults);
 
-  // The lines of the text that hold something, by number.
+  // The lines of the text that hold something, by number: CR LF, LF and a
+  // lone CR each end a line.
   std::set<int> item_lines;
   int number = 0;
   for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
+    size_t end = text.find_first_of("\r\n", start);
     std::string_view line = std::string_view(text).substr(
         start, end == std::string::npos ? std::string::npos : end - start);
     ++number;
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) item_lines.insert(number);
-    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.find_first_not_of(" \t") != std::string_view::npos) item_lines.insert(number);
+    start = end == std::string::npos ? text.size()
+            : text.compare(end, 2, "\r\n") == 0 ? end + 2
+                                               : end + 1;
   }
   for (const std::string& fault : faults) {
     size_t colon = fault.find(':', 6);

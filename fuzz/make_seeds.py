@@ -280,6 +280,10 @@ def main():
         "backtracking": b"Subject: ^(a|aa)+$\n" + sep + lines,
         "faults": b"Subject: (\nFoo: x\nLines > 99999999999\n[a.b\n[a,,b]\nLines: 3\n" +
                   sep + lines + sep + b"x.y",
+        # Lone CR and CR LF line ends; numbers past 64 bits; lines cut short.
+        "line_ends": b"Subject: x\rFoo: y\r\rLines < 5\r\nReferences: ^$\rBytes > 1\n" + sep +
+                     b"5\ts\tf\td\t<5@x>\t\t99999999999999999999\t9223372036854775808\n"
+                     b"6\ts\tf\td\t<6@x>\n7",
     })
 
 

@@ -39,6 +39,25 @@ std::string shown_reply(const std::string& rest) {
   return common::visible(text);
 }
 
+// The replies that say an article is not there (and the pipelined NEXT
+// that runs past the end): the walk passes it. Every other reply that is
+// not the article's is a fault of the moment, and the group stops before
+// the article, so that the next run asks for it again.
+bool no_such_article(int32_t code) { return code == 423 || code == 430; }
+bool no_next_article(int32_t code) { return code == 421 || no_such_article(code); }
+
+// The one line, on the screen and in the log, of a group that stops at a
+// reply that is a fault of the moment.
+void report_stop(Session& s, const std::string& what, const std::string& reply) {
+  const std::string text = what + ": " + common::visible(reply) +
+                           "; the group stops here and the next run asks again";
+  log_line(s, text);
+  if (s.screen.column() != 0) s.screen.new_line();
+  s.screen.print(text);
+  bell(s);
+  s.screen.new_line();
+}
+
 }  // namespace
 
 void fetch_group_lookup(Session& s, std::string& line) {
@@ -75,6 +94,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
   // Articles at the start that an earlier run stored whole: passed over
   // by their Message-ID in the STAT reply, and counted by the pointer.
   int32_t kept = 0;
+  bool stopped = false;  // a reply of the search that stops the group
   while (n < search_end) {
     last_tried = ++n;
     if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
@@ -88,7 +108,12 @@ void fetch_group_lookup(Session& s, std::string& line) {
       found = true;
       break;
     }
-    if (stat_code == 223) ++kept;
+    if (stat_code == 223) {
+      ++kept;
+    } else if (!no_such_article(stat_code)) {
+      stopped = true;
+      break;
+    }
     const int32_t tried = n;
     check_limits_and_keys(s, n, first, last);
     if (s.group_state == kStateEsc || s.group_state == kStateSkip) {
@@ -99,6 +124,14 @@ void fetch_group_lookup(Session& s, std::string& line) {
   if (last_tried >= 0) screen.print_at_column(column, screen_number(last_tried));
   screen.new_line();
   if (kept > 0) report_kept(s, kept);
+  if (stopped) {
+    rest = reply;
+    if (response_code(rest) == 480) stop_for_login(s, reply);
+    report_stop(s, "STAT" + common::format_number(n) + " failed", reply);
+    // What the search passed (stored before, or not there) stays passed.
+    if (kept > 0) line = group_line(name, n - 1);
+    return;
+  }
   if (!found) {
     // The user chose a new pointer with the keys: it holds even when no
     // article was found behind it. Articles passed over as stored count.
@@ -153,9 +186,23 @@ void fetch_group_lookup(Session& s, std::string& line) {
 
   // n is the current article: the last one stored, or, before the first,
   // the one before the article found (those below it do not exist).
+  // The article the next ARTICLE reply brings: the one found, then the
+  // one each NEXT moved to.
+  int32_t coming = n;
   n = n - 1;
   bool stored = false;
   bool article_due = false;  // a NEXT is on its way; its ARTICLE goes with the next pass
+  // A reply that stops the group: its line goes out at once, the drain
+  // reads what is still due, and the pointer stays at the last article
+  // stored before it. A 480 ends the walk once the drain is done.
+  std::string login_reply;
+  auto stop_at = [&](const std::string& what) {
+    if (code == 480) {
+      login_reply = reply;
+    } else {
+      report_stop(s, what, reply);
+    }
+  };
   for (;;) {
     if (article_due) send(Pending::kArticle);
     article_due = false;
@@ -164,17 +211,16 @@ void fetch_group_lookup(Session& s, std::string& line) {
     pending.pop_front();
     rest = reply;
     code = response_code(rest);
+    bool passed = false;  // not there: passed like a missing number
     if (code != 220) {
-      screen.print_line(common::visible(reply));
       if (has_text(code)) discard_text(s);
-      log_line(s, "SERVER ERROR!");
-      screen.print("SERVER ERROR!");
-      bell(s);
-      screen.new_line();
-      s.group_state = kStateEsc;
-      break;
+      if (!no_such_article(code)) {
+        stop_at("ARTICLE" + common::format_number(coming) + " not fetched");
+        break;
+      }
+      screen.print_line(common::visible(reply));
+      passed = true;
     }
-    const std::string shown_text = shown_reply(rest);
     std::string number = rest;
     int32_t got = 0;
     try {
@@ -184,10 +230,16 @@ void fetch_group_lookup(Session& s, std::string& line) {
     // A reply without a usable number is taken as the article after the
     // last one (the pointer must not fall back to 0; at the top of the 32-bit
     // range it stays there).
-    n = got > 0 ? got : (n < INT32_MAX ? n + 1 : n);
-    if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
-    screen.print(shown_text);
-    if (already_stored(s, reply_message_id(rest))) {
+    if (passed) {
+      n = std::max(n, coming);
+    } else {
+      n = got > 0 ? got : (n < INT32_MAX ? n + 1 : n);
+      if (screen.column() < 14) screen.print(std::string(14 - screen.column(), ' '));
+      screen.print(shown_reply(rest));
+    }
+    if (passed) {
+      --counters.remaining_count;
+    } else if (already_stored(s, reply_message_id(rest))) {
       // Stored by an earlier run: read, not stored a second time.
       discard_text(s);
       --counters.remaining_count;
@@ -203,7 +255,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
     }
     // A run that ends inside the group keeps the pointer at this article.
     s.current_group_line = group_line(name, n);
-    screen.new_line();
+    if (!passed) screen.new_line();
 
     if (static_cast<int64_t>(last) - n > depth) {
       send(Pending::kNext);
@@ -218,6 +270,21 @@ void fetch_group_lookup(Session& s, std::string& line) {
       rest = reply;
       code = response_code(rest);
       next_read = true;
+      if (code == 223) {
+        std::string moved = rest;
+        int32_t to = 0;
+        try {
+          to = common::take_number(moved, '\t');
+        } catch (const common::NumberOutOfRange&) {
+        }
+        coming = to > 0 ? to : (n < INT32_MAX ? n + 1 : n);
+      } else {
+        if (has_text(code)) discard_text(s);
+        if (!no_next_article(code)) {
+          stop_at("NEXT after article" + common::format_number(n) + " failed");
+          break;
+        }
+      }
     }
     check_limits_and_keys(s, n, first, last);
     if (!next_read || code != 223 || !s.group_state.empty()) break;
@@ -244,6 +311,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
     }
   }
 
+  if (!login_reply.empty()) stop_for_login(s, login_reply);
   line = group_line(name, n);
   screen.print_line("FIN: " + line + "  Written to: " + destination + " ***");
 }

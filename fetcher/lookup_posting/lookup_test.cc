@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/keyboard.h"
+#include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "testing/fakes.h"
@@ -60,6 +61,10 @@ class GroupServer {
   Lines transcript;
   // Replies to ARTICLE given instead of the article, by current article.
   std::map<int, std::string> article_replies;
+  // Replies to STAT n given instead of the server's own, by n.
+  std::map<int, std::string> stat_replies;
+  // Replies to NEXT given instead of moving on, by current article.
+  std::map<int, std::string> next_replies;
   // Called with the first line of each reply as it is served.
   std::function<void(const std::string&)> on_reply;
 
@@ -90,11 +95,15 @@ class GroupServer {
     if (command.rfind("GROUP ", 0) == 0) return "411 No such group\r\n";
     if (command.rfind("STAT ", 0) == 0) {
       int n = std::stoi(command.substr(5));
+      auto forced = stat_replies.find(n);
+      if (forced != stat_replies.end()) return forced->second;
       if (!articles_.count(n)) return "423 No article with that number\r\n";
       current_ = n;
       return "223 " + id(n) + "\r\n";
     }
     if (command == "NEXT") {
+      auto forced = next_replies.find(current_);
+      if (forced != next_replies.end()) return forced->second;
       auto next = articles_.upper_bound(current_);
       if (next == articles_.end()) return "421 No next article\r\n";
       current_ = *next;
@@ -376,12 +385,11 @@ TEST(FetchGroupLookup, DrainAfterAnEarlyEnd) {
        concat(fetch_commands(5), {"NEXT"}), "group.a  100", kStateSkip, {100}, 4},
       {"a failed NEXT: the pipelined ARTICLEs bring the current article again", 107,
        {100, 101, 105}, {}, "", fetch_commands(7), "group.a  105", "", {100, 101, 105}, 4},
-      {"ARTICLE refused in the middle", 104, range(100, 104),
-       {{101, "503 Internal fault\r\n"}}, "", fetch_commands(5), "group.a  100", kStateEsc,
-       {100}, 3},
+      {"ARTICLE refused in the middle: the group stops before it", 104, range(100, 104),
+       {{101, "503 Internal fault\r\n"}}, "", fetch_commands(5), "group.a  100", "", {100}, 3},
       {"ARTICLE refused at once: the pointer passes only the missing ones", 104,
        range(100, 104), {{100, "503 Internal fault\r\n"}}, "", fetch_commands(5),
-       "group.a  99", kStateEsc, {}, 4},
+       "group.a  99", "", {}, 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -406,11 +414,109 @@ TEST(FetchGroupLookup, DrainAfterAnEarlyEnd) {
         << rig.console_.bytes();
     EXPECT_EQ(static_cast<int32_t>(c.stored.size()), rig.s_.counters.articles_total);
     rig.expect_nothing_unread();
-    if (c.state == kStateEsc) {
-      EXPECT_NE(std::string::npos,
-                rig.console_.bytes().find("503 Internal fault\nSERVER ERROR!\n"));
-      EXPECT_EQ("SERVER ERROR!\r\n", rig.file("tavrin.log"));
+    if (!c.article_replies.empty()) {
+      const std::string stop = "ARTICLE" + common::format_number(c.article_replies.begin()->first) +
+                               " not fetched: 503 Internal fault; the group stops here and the "
+                               "next run asks again";
+      EXPECT_NE(std::string::npos, rig.console_.bytes().find("\n" + stop + "\n"))
+          << rig.console_.bytes();
+      EXPECT_EQ(stop + "\r\n", rig.file("tavrin.log"));
     }
+  }
+}
+
+// A reply that is neither the article nor "no such article" is a fault of
+// the moment (a time-out, a server going down): the group stops before the
+// article, whatever command it answers, the replies still due are read,
+// and the pointer stays at the last article stored, so the next run asks
+// for the article again. 423 and 430 pass the article as missing.
+TEST(FetchGroupLookup, AFaultOfTheMomentStopsTheGroupBeforeTheArticle) {
+  struct Case {
+    const char* name;
+    std::vector<int> articles;
+    std::map<int, std::string> stat_replies, next_replies, article_replies;
+    Lines sent;  // after GROUP
+    std::string line_after;
+    std::vector<int> stored;
+    std::string stop;  // the line on the screen and in the log ("": none)
+  };
+  const std::string kTail = "; the group stops here and the next run asks again";
+  const Case kCases[] = {
+      {"STAT 503: not the next number", range(100, 104), {{100, "503 timeout\r\n"}}, {}, {},
+       {"STAT 100"}, "group.a 99", {}, "STAT 100 failed: 503 timeout" + kTail},
+      {"STAT 400 after a missing one", range(101, 104),
+       {{101, "400 service discontinued\r\n"}}, {}, {}, {"STAT 100", "STAT 101"}, "group.a 99",
+       {}, "STAT 101 failed: 400 service discontinued" + kTail},
+      {"NEXT 503 stops the group behind the stored article", range(100, 104), {},
+       {{101, "503 timeout\r\n"}}, {}, fetch_commands(5), "group.a  101", {100, 101},
+       "NEXT after article 101 failed: 503 timeout" + kTail},
+      {"ARTICLE 400 in the middle", range(100, 104), {}, {},
+       {{102, "400 going down\r\n"}}, fetch_commands(5),
+       "group.a  101", {100, 101}, "ARTICLE 102 not fetched: 400 going down" + kTail},
+      {"ARTICLE 430: the article is passed as missing", range(100, 104), {}, {},
+       {{102, "430 No such article\r\n"}}, fetch_commands(5), "group.a  104",
+       {100, 101, 103, 104}, ""},
+      {"ARTICLE 423 for the last one", range(100, 104), {}, {},
+       {{104, "423 No such article\r\n"}}, fetch_commands(5), "group.a  104",
+       {100, 101, 102, 103}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(100, 104, c.articles);
+    rig.s_.settings.cmd_stack = 4;
+    rig.server_.stat_replies = c.stat_replies;
+    rig.server_.next_replies = c.next_replies;
+    rig.server_.article_replies = c.article_replies;
+    std::string line = "group.a 99";
+    fetch_group_lookup(rig.s_, line);
+    Lines sent = {"GROUP group.a"};
+    if (c.stat_replies.empty()) sent.push_back("STAT 100");
+    EXPECT_EQ(concat(sent, c.sent), rig.peer_.lines());
+    EXPECT_EQ(c.line_after, line);
+    EXPECT_EQ("", rig.s_.group_state);  // the walk goes on with the next group
+    rig.expect_batch(c.stored);
+    rig.expect_nothing_unread();
+    if (c.stop.empty()) {
+      EXPECT_EQ(-1, rig.files_.file_size("tavrin.log"));
+    } else {
+      EXPECT_EQ(c.stop + "\r\n", rig.file("tavrin.log"));
+      EXPECT_NE(std::string::npos, rig.console_.bytes().find("\n" + c.stop + "\n"))
+          << rig.console_.bytes();
+    }
+  }
+}
+
+// A 480 ends the walk as at GROUP, once the replies due are read; a run
+// that ends there keeps the group at the last article stored.
+TEST(FetchGroupLookup, A480EndsTheWalkAfterTheDrain) {
+  struct Case {
+    const char* name;
+    std::map<int, std::string> stat_replies, article_replies;
+    std::string kept_line;  // the current group line for the end of the run
+  };
+  const Case kCases[] = {
+      {"at STAT", {{100, "480 Authentication required\r\n"}}, {}, ""},
+      {"at ARTICLE", {}, {{102, "480 Authentication required\r\n"}}, "group.a  101"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(100, 104, range(100, 104));
+    rig.s_.settings.cmd_stack = 4;
+    rig.s_.config_file = "tavrin.rc";
+    rig.server_.stat_replies = c.stat_replies;
+    rig.server_.article_replies = c.article_replies;
+    std::string line = "group.a 99";
+    try {
+      fetch_group_lookup(rig.s_, line);
+      ADD_FAILURE() << "the walk went on";
+    } catch (const RunExit& e) {
+      EXPECT_EQ(Reason::kLoginRequired, e.reason);
+      EXPECT_EQ("The server asks for a login: set $user: and $pass: in tavrin.rc", e.detail);
+    }
+    EXPECT_EQ("group.a 99", line);
+    EXPECT_EQ(c.kept_line, rig.s_.current_group_line);
+    EXPECT_NE(std::string::npos, rig.console_.bytes().find("480 Authentication required\n"));
+    EXPECT_EQ(0u, rig.server_.unanswered());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "fetcher/retrieval/by_message_id.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,38 +92,96 @@ bool take_one(Session& s, const std::string& id, std::string& destination, Store
   return s.platform.keyboard.take() != common::kEsc;
 }
 
-// The IDs of one line of the request file: up to depth requests are on the
-// wire ahead of the reply being read. After ESC the replies still due are
-// read and dropped: the rest of the line is skipped, as if never asked.
-void fetch_line(Session& s, std::string_view rest, size_t depth, std::string& destination,
-                StoredIds& stored) {
-  std::vector<std::string> ids;
-  for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
-    ids.push_back(std::move(id));
-  }
-  size_t sent = 0;      // ids[0 .. sent) have been requested (or are too long)
-  size_t in_flight = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    while (sent < ids.size() && (in_flight < depth || sent <= i)) {
-      if (!too_long(ids[sent])) {
-        send_command(s, "ARTICLE " + ids[sent]);
-        ++in_flight;
-      }
-      ++sent;
-    }
-    if (!too_long(ids[i])) --in_flight;
-    if (take_one(s, ids[i], destination, stored)) continue;
-    for (size_t k = i + 1; k < sent; ++k) {
-      if (too_long(ids[k])) continue;
-      std::string reply;
-      read_reply(s, reply);
-      std::string code_text = reply;
-      const int32_t code = response_code(code_text);
-      if (code >= 220 && code <= 222) discard_text(s);
-    }
-    return;
-  }
+// Reads and drops the reply to a request the user skipped.
+void drop_reply(Session& s) {
+  std::string reply;
+  read_reply(s, reply);
+  std::string code_text = reply;
+  const int32_t code = response_code(code_text);
+  if (code >= 220 && code <= 222) discard_text(s);
 }
+
+// The requests of the file, in its order, from the one whose reply is read
+// next: the first `sent` of them are on the wire (or, too long to send,
+// passed), up to depth ahead of the reply being read, across the file's
+// lines. Lines are read only as the window reaches them.
+class RequestWindow {
+ public:
+  RequestWindow(Session& s, common::LineReader& reader, size_t depth)
+      : s_(s), reader_(reader), depth_(depth) {}
+
+  // Sends what the window holds room for; false when no request is left.
+  bool fill() {
+    while (in_flight_ < depth_ || sent_ == 0) {
+      if (sent_ == queue_.size() && !read_line()) break;
+      const Request& next = queue_[sent_++];
+      if (!too_long(next.id)) {
+        send_command(s_, "ARTICLE " + next.id);
+        ++in_flight_;
+      }
+    }
+    return !queue_.empty();
+  }
+
+  // The oldest request; its reply is the next to read. REQUIRES: fill()
+  // returned true.
+  const std::string& front_id() const { return queue_.front().id; }
+
+  // The oldest request is dealt with. With skip_line the other requests
+  // of its line are dropped: the replies of those sent are read and thrown
+  // away, the others are never sent.
+  void pop(bool skip_line) {
+    const size_t line = queue_.front().line;
+    take_front();
+    while (skip_line && !queue_.empty() && queue_.front().line == line) {
+      if (sent_ > 0 && !too_long(queue_.front().id)) drop_reply(s_);
+      take_front();
+    }
+  }
+
+ private:
+  struct Request {
+    std::string id;
+    size_t line;  // of the request file, from 1
+  };
+
+  // Takes the next line's IDs into the queue; false at the end of the list
+  // (the end of the file or the empty line).
+  bool read_line() {
+    while (!at_end_) {
+      std::string text;
+      if (!reader_.next(&text) || text.empty()) {
+        at_end_ = true;
+        break;
+      }
+      ++line_number_;
+      std::string_view rest = text;
+      const size_t before = queue_.size();
+      for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
+        queue_.push_back({std::move(id), line_number_});
+      }
+      if (queue_.size() > before) return true;
+    }
+    return false;
+  }
+
+  void take_front() {
+    if (sent_ > 0) {
+      if (!too_long(queue_.front().id)) --in_flight_;
+      --sent_;
+    }
+    queue_.pop_front();
+  }
+
+  Session& s_;
+  common::LineReader& reader_;
+  const size_t depth_;
+  std::deque<Request> queue_;
+  size_t sent_ = 0;       // queue_[0 .. sent_) are requested (or passed)
+  size_t in_flight_ = 0;  // requests sent whose replies are not read
+  size_t line_number_ = 0;
+  bool at_end_ = false;
+};
 
 // Takes the IDs whose articles were stored out of the request file,
 // which is rewritten in one step: lines and IDs not found yet stay as
@@ -215,8 +274,6 @@ void fetch_by_message_id(Session& s) {
 
   std::unique_ptr<common::File> file = files.open(s.request_file, common::Files::Mode::kRead);
   common::LineReader reader(*file);
-  std::string line;
-  // An empty line ends the list.
   // $cmd_stack: requests at a time, unless commands go one at a time
   // ($group_stack: 0).
   const size_t depth = s.settings.group_stack > 0 && s.settings.cmd_stack > 1
@@ -224,7 +281,13 @@ void fetch_by_message_id(Session& s) {
                            : 1;
   StoredIds stored;
   try {
-    while (reader.next(&line) && !line.empty()) fetch_line(s, line, depth, destination, stored);
+    // After ESC the rest of the line the reply belongs to is skipped, as if
+    // never asked; the later lines go on.
+    RequestWindow window(s, reader, depth);
+    while (window.fill()) {
+      const bool go_on = take_one(s, window.front_id(), destination, stored);
+      window.pop(!go_on);
+    }
     file->close();
   } catch (...) {
     // A run that ends here keeps what it stored: those IDs are not asked

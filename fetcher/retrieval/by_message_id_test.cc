@@ -208,7 +208,7 @@ TEST(FetchByMessageId, RequestsGoOutCmdStackAtATime) {
   three.s_.settings.cmd_stack = 3;
   three.files_.set("tavrin.id", kRequest);
   // a, b and c are on the wire before a is answered; d follows a's reply,
-  // and e (the next line) waits until the first line is done.
+  // and e (on the next line) b's.
   const int kAfter[] = {3, 3, 3, 4, 5};
   for (size_t i = 0; i < kReplies.size(); ++i) three.peer_.serve(kReplies[i], kAfter[i]);
   fetch_by_message_id(three.s_);
@@ -216,6 +216,57 @@ TEST(FetchByMessageId, RequestsGoOutCmdStackAtATime) {
   EXPECT_EQ(one.batch(), three.batch());
   EXPECT_EQ(one.console_.bytes(), three.console_.bytes());
   EXPECT_EQ(-1, three.s_.link.link_poll_byte());
+}
+
+// The window runs across the lines: IDs written one per line go out three
+// at a time as well (the peer answers none before the third has arrived),
+// in the file's order, each reply paired with its ID.
+TEST(FetchByMessageId, TheWindowRunsAcrossLines) {
+  Rig rig;
+  rig.s_.settings.cmd_stack = 3;
+  rig.files_.set("tavrin.id", "a@x\r\n   \r\n<b@x>\r\nc@x\r\nd@x\r\n\r\ne@x\r\n");
+  rig.peer_.serve("220 0 <a@x>\r\n" + wire_article("a"), 3);
+  rig.peer_.serve("430 No such article\r\n", 3);
+  rig.peer_.serve("220 0 <c@x>\r\n" + wire_article("c"), 3);
+  rig.peer_.serve("220 0 <d@x>\r\n" + wire_article("d"), 4);
+  fetch_by_message_id(rig.s_);
+  EXPECT_EQ((Lines{"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>", "ARTICLE <d@x>"}),
+            rig.peer_.lines());
+  EXPECT_EQ(stored_article("a") + stored_article("c") + stored_article("d"), rig.batch());
+  EXPECT_EQ(
+      "Getting Articles by message-id...\nARTICLE <a@x>\n220 0 <a@x>\nARTICLE <b@x>\n"
+      "430 No such article\nARTICLE <c@x>\n220 0 <c@x>\nARTICLE <d@x>\n220 0 <d@x>\n"
+      "3 article(s) of tavrin.id stored: their IDs are taken out of it\n",
+      rig.console_.bytes());
+  EXPECT_EQ("   \r\n<b@x>\r\n\r\ne@x\r\n", rig.file("tavrin.id"));
+  EXPECT_EQ(-1, rig.s_.link.link_poll_byte());
+}
+
+// ESC skips the rest of its own line only: the requests of the next line
+// that are on the wire already are read and stored as usual.
+TEST(FetchByMessageId, EscSkipsItsLineAndTheNextLinesGoOn) {
+  Rig rig;
+  rig.s_.settings.cmd_stack = 4;
+  rig.files_.set("tavrin.id", "<a@x> <b@x> <c@x>\r\n<d@x> <e@x>\r\n");
+  bool pressed = false;
+  rig.peer_.on_idle = [&] {
+    if (rig.peer_.lines().size() == 4 && !pressed) {
+      pressed = true;
+      rig.keyboard_.press(common::kEsc);
+      rig.peer_.serve("220 0 <a@x>\r\n" + wire_article("a") + "220 0 <b@x>\r\n" +
+                          wire_article("b") + "430 No such article\r\n" + "220 0 <d@x>\r\n" +
+                          wire_article("d"),
+                      4);
+      rig.peer_.serve("220 0 <e@x>\r\n" + wire_article("e"), 5);
+    }
+  };
+  fetch_by_message_id(rig.s_);
+  EXPECT_EQ((Lines{"ARTICLE <a@x>", "ARTICLE <b@x>", "ARTICLE <c@x>", "ARTICLE <d@x>",
+                   "ARTICLE <e@x>"}),
+            rig.peer_.lines());
+  EXPECT_EQ(stored_article("a") + stored_article("d") + stored_article("e"), rig.batch());
+  EXPECT_EQ("<b@x> <c@x>\r\n", rig.file("tavrin.id"));
+  EXPECT_EQ(-1, rig.s_.link.link_poll_byte());
 }
 
 TEST(FetchByMessageId, EscReadsTheRepliesInFlightAndStoresNoneOfThem) {

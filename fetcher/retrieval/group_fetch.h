@@ -71,6 +71,11 @@ int32_t group_pointer(const std::string& line);
 // "local." group of the local news spool, which is not fetched.
 bool group_destination(Session& s, const std::string& name, std::string* destination);
 
+// The end of the walk on a 480 (the server wants a login), wherever it
+// comes: shows the reply and ends the run (error_exit, login required)
+// with what to set in the subscription file.
+[[noreturn]] void stop_for_login(Session& s, const std::string& reply);
+
 // Sends GROUP name and takes count, first and last from the 211 reply. A
 // 480 (the server wants a login) ends the run; any other reply (or numbers
 // that do not fit) gets a bell and its text on the screen, and false: the
@@ -94,9 +99,6 @@ struct OpenedGroup {
 // select_group. False when the group is not fetched this time.
 bool open_group(Session& s, const std::string& stripped, OpenedGroup* group);
 
-// Stops the walk for a 480 (the server wants a login) with reply on the
-// screen: every line of the subscription file keeps what it holds.
-[[noreturn]] void stop_for_login(Session& s, const std::string& reply);
 // True when the reply read last came after a GROUP that was to select the
 // walk's group again and was refused; *group_reply is that GROUP's reply.
 bool reselect_refused(Session& s, std::string* group_reply);

@@ -79,13 +79,22 @@ bool digits_value(std::string_view s, int64_t limit, int64_t* value, bool* too_b
   if (s.empty()) return false;
   int64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    if (v <= limit) v = v * 10 + (c - '0');
+    if (c < '0' || c > '9') {
+      *too_big = false;
+      return false;
+    }
+    // Once above limit the value only counts as too big; it is never
+    // multiplied past what int64_t holds.
+    if (!*too_big) {
+      int digit = c - '0';
+      if (v > (limit - digit) / 10) {
+        *too_big = true;
+      } else {
+        v = v * 10 + digit;
+      }
+    }
   }
-  if (v > limit) {
-    *too_big = true;
-    return false;
-  }
+  if (*too_big) return false;
   *value = v;
   return true;
 }
@@ -144,6 +153,7 @@ std::string split_wildmat(std::string_view wildmat,
 // The fields of an overview line that the rules read.
 struct OverviewFields {
   std::string_view fixed[9];  // [1] the number .. [8] Lines
+  int count = 0;              // the fixed fields the line has (an empty one counts)
   std::string_view xref;      // the value after "Xref:"
   bool has_xref = false;
 };
@@ -157,6 +167,7 @@ OverviewFields split_overview(std::string_view line) {
         line.substr(start, tab == std::string_view::npos ? tab : tab - start);
     if (n <= 8) {
       f.fixed[n] = field;
+      f.count = n;
     } else if (!f.has_xref && common::starts_with_nocase(field, "Xref:")) {
       f.xref = strip(field.substr(5));
       f.has_xref = true;
@@ -167,9 +178,11 @@ OverviewFields split_overview(std::string_view line) {
   return f;
 }
 
+// A number field of the overview line; false when it is none, also for
+// one that does not fit 63 bits (it is no number a rule could compare).
 bool field_value(std::string_view text, int64_t* value) {
   bool too_big = false;
-  return digits_value(strip(text), INT64_MAX / 10, value, &too_big);
+  return digits_value(strip(text), INT64_MAX, value, &too_big);
 }
 
 // Entries of an Xref value after the host name.
@@ -289,10 +302,15 @@ std::unique_ptr<KillFile> KillFile::parse(std::string_view text, const std::stri
   // An editor's UTF-8 byte order mark is no part of the first line.
   size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
   while (start < text.size()) {
-    size_t end = text.find('\n', start);
+    // CR LF, a lone LF and a lone CR each end a line.
+    size_t end = text.find_first_of("\r\n", start);
     std::string_view raw =
         text.substr(start, end == std::string_view::npos ? end : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) {
+      start = text.size();
+    } else {
+      start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
     ++line_number;
     std::string_view line = strip(raw);
     if (line.empty() || line[0] == '#') continue;
@@ -443,19 +461,22 @@ KillVerdict KillFile::judge(const std::vector<const KillRule*>& rules, std::stri
   int64_t date = 0;
   for (const KillRule* rule : rules) {
     if (rule->pattern != nullptr) {
-      std::string_view subject;
+      // A field the line lacks is not an empty one: it matches nothing,
+      // not even "^$".
+      int fixed = 0;
       switch (rule->field) {
-        case KillField::kSubject: subject = f.fixed[2]; break;
-        case KillField::kFrom: subject = f.fixed[3]; break;
-        case KillField::kDate: subject = f.fixed[4]; break;
-        case KillField::kMessageId: subject = f.fixed[5]; break;
-        case KillField::kReferences: subject = f.fixed[6]; break;
+        case KillField::kSubject: fixed = 2; break;
+        case KillField::kFrom: fixed = 3; break;
+        case KillField::kDate: fixed = 4; break;
+        case KillField::kMessageId: fixed = 5; break;
+        case KillField::kReferences: fixed = 6; break;
         case KillField::kXref:
           if (!f.has_xref) continue;
-          subject = f.xref;
           break;
         default: continue;
       }
+      if (fixed > f.count) continue;
+      std::string_view subject = fixed == 0 ? f.xref : f.fixed[fixed];
       int rc = pcre2_match(rule->pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()),
                            subject.size(), 0, 0, match_data_, match_context_);
       if (rc >= 0) {

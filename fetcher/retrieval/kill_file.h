@@ -17,7 +17,8 @@ namespace fetcher {
 struct Session;
 
 // The kill file: rules that refuse articles on their overview line alone,
-// before anything is requested. Its text, one item a line:
+// before anything is requested. Its text, one item a line (CR LF, LF or
+// a lone CR ends a line):
 //
 //   # a remark                  a line whose first non-blank is '#'
 //   [comp.lang.*,!comp.lang.c]  the groups the rules below apply to: a
@@ -36,7 +37,9 @@ struct Session;
 // Header fields: Subject, From, Date, Message-ID, References (the
 // overview's fixed fields 2 to 6) and Xref (the optional field that
 // begins "Xref:", wherever it stands after the fixed fields). A field the
-// line lacks never matches; nor does a number field that is not a number.
+// line lacks never matches, not even "^$" (an empty field the line has
+// can); nor does a number field that is not a number, which includes one
+// too big for 63 bits.
 // An article is killed when any rule of its group matches.
 
 enum class KillField { kSubject, kFrom, kDate, kMessageId, kReferences, kXref,

@@ -63,6 +63,15 @@ TEST(KillFile, VerdictTable) {
       {"Bytes > 1999   # big ones", overview("s"), 1},
       {"Bytes > 10", overview("s", "f", "d", "", "40"), 0},  // no number never matches
       {"Lines < 100", overview("s", "f", "d", "1", "n/a"), 0},
+      // A number too big for 63 bits is no number, not a small one.
+      {"Lines < 5", overview("s", "f", "d", "1", "9223372036854775808"), 0},
+      {"Lines < 5", overview("s", "f", "d", "1", "99999999999999999999"), 0},
+      {"Bytes = 0", overview("s", "f", "d", "18446744073709551616"), 0},
+      {"Lines > 5", overview("s", "f", "d", "1", "9223372036854775807"), 1},
+      // A field the line lacks matches nothing; an empty one it has can.
+      {"References: ^$", "7\ts\tf\td\t<id.7@x>", 0},
+      {"Subject: ^$", "7", 0},
+      {"References: ^$", "7\ts\tf\td\t<id.7@x>\t\t10\t1", 1},
       {"Groups > 1", overview("s"), 1},
       {"Groups = 2", overview("s"), 1},
       {"Groups > 2", overview("s"), 0},
@@ -84,6 +93,9 @@ TEST(KillFile, VerdictTable) {
       {"[A.?]  # remark\nSubject: s", overview("s"), 2},
       {"Lines > 1000\n[c.d]\nSubject: s\n[*]\nFrom: joe", overview("s"), 5},
       {"\xEF\xBB\xBFSubject: s\r\n", overview("s"), 1},  // a byte order mark, CR LF
+      // CR LF, LF and a lone CR each end a line.
+      {"Subject: nothing\rLines > 39", overview("s"), 2},
+      {"Subject: nothing\r\rFrom: nobody\r\nLines > 39\n", overview("s"), 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.killed_by, verdict(c.rules, c.line)) << c.rules << " | " << c.line;
@@ -130,6 +142,16 @@ TEST(KillFile, EveryFaultNamesFileLineAndWhy) {
             }),
             faults);
   EXPECT_EQ(1u, file->rule_count());
+
+  // Lines that end in a lone CR are counted as lines.
+  faults.clear();
+  KillFile::parse("Subject: ok\rSubjekt: typo\r\r\nLines > x\r", "my.kil", &faults);
+  EXPECT_EQ((Lines{
+                "my.kil:2: unknown field 'Subjekt' (Subject, From, Date, Message-ID, "
+                "References, Xref; Lines, Bytes, Age, Groups)",
+                "my.kil:4: 'x' is not a number (0 to 2147483647)",
+            }),
+            faults);
 }
 
 TEST(KillFile, PatternThatBacktracksGivesUpAndDoesNotKill) {

@@ -91,6 +91,42 @@ class FirstWeekTest(unittest.TestCase):
                 self.assertNotIn(b"secret", log + result.stdout + result.stderr)
                 self.assertFalse(work.exists("spool.lck"))
 
+    def test_ids_one_per_line_go_out_cmd_stack_at_a_time(self):
+        # The request window runs across the request file's lines: three
+        # IDs are on the wire before the first reply, and each reply read
+        # lets the next ID out, whichever line it stands on.
+        ids = ["<%s@x>" % name for name in "abcde"]
+        script = [send("200 ready"), reader(), expect(), expect(), expect(),
+                  send("430 no such article"), expect()]
+        script += [send(line) for line in article(ids[1])] + [expect()]
+        for mid in ids[2:]:
+            script += [send(line) for line in article(mid)]
+        script += [expect(), send("231 none"), send("."), expect(), send("205 bye")]
+        peer = NntpPeer(script).start()
+        self.addCleanup(peer.stop)
+        work = WorkDir(server=peer.address, rc_extra=["$cmd_stack: 3"])
+        self.addCleanup(work.cleanup)
+        work.write("tavrin.gr", GR)
+        work.write("tavrin.id", "a@x\r\n<b@x>\r\n  c@x  \r\nd@x\ne@x\r\n\r\nf@x\r\n")
+        result = run_plain(work, ())
+        self.assertTrue(peer.join(15.0))
+        self.assertEqual([], peer.errors, result)
+        self.assertEqual(["MODE READER"] + ["ARTICLE " + mid for mid in ids] +
+                         [NEWGROUPS, "QUIT"], peer.received, result)
+        self.assertEqual(0, result.status, result)
+        # Each reply is shown under its own ID, and stored in the file's order.
+        shown = result.text
+        for i, mid in enumerate(ids):
+            at = shown.index("ARTICLE " + mid)
+            reply = "430 no such article" if i == 0 else "220 0 %s article" % mid
+            self.assertEqual(at + len("ARTICLE " + mid) + 1, shown.index(reply, at), shown)
+        batch = work.read("spool/n0001.msg").decode()
+        self.assertEqual([m for m in ids[1:]],
+                         [l[len("Message-ID: "):] for l in batch.split("\n")
+                          if l.startswith("Message-ID: ")])
+        self.assertEqual(b"a@x\r\n\r\nf@x\r\n", work.read("tavrin.id"))
+        self.assertEqual(b"n0001\tlocal.vex_ppp\tun\n", work.read("spool/active"))
+
 
 if __name__ == "__main__":
     harness.main()
