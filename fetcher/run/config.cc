@@ -158,10 +158,18 @@ void read_rows(common::Files& files, const std::string& config_file, SettingSour
   }
 }
 
+// The row whose range is the receive time-out's (sockdelay=).
+const SettingRow& receive_time_out_row() {
+  for (const SettingRow& row : setting_table()) {
+    if (row.rules & kReceiveTimeOut) return row;
+  }
+  throw std::logic_error("the table of settings has no receive time-out");
+}
+
 }  // namespace
 
 uint16_t sockdelay_ticks(int32_t sockdelay) {
-  const SettingRow& row = *network_setting("sockdelay=");
+  const SettingRow& row = receive_time_out_row();
   if (sockdelay < row.low || sockdelay > row.high) {
     throw SettingError("'" + std::string(row.key) + "' " + std::to_string(sockdelay) +
                        " is out of range: " + row.range_text);
