@@ -51,14 +51,14 @@ enum class SettingType {
 // What sets a row apart from the plain case, as bits.
 enum SettingRule : unsigned {
   kPlain = 0,
-  kEmptyKeeps = 1u << 0,          // an empty value leaves the member as it was
-  kZeroIsMissing = 1u << 1,       // 0 counts as no value: if_empty applies, no range test
-  kNegativeIsZero = 1u << 2,      // a value below 0 is taken as 0
-  kWrittenBackAsZero = 1u << 3,   // the directive's line goes back as its keyword and " 0"
-  kOnlyWithXover = 1u << 4,       // the directive is ignored whole while xover is 0
-  kPicksBatchPattern = 1u << 5,   // sets batch_pattern: n????.hdr when non-zero, else n????.msg
-  kShapesGroupCommands = 1u << 6, // changes the commands of the groups after its line
-  kReceiveTimeOut = 1u << 7,      // its range is the receive time-out's (sockdelay_ticks)
+  kEmptyKeeps = 1u << 0,           // an empty value leaves the member as it was
+  kZeroIsMissing = 1u << 1,        // 0 counts as no value: if_empty applies, no range test
+  kNegativeIsZero = 1u << 2,       // a value below 0 is taken as 0
+  kWrittenBackAsZero = 1u << 3,    // the directive's line goes back as its keyword and " 0"
+  kOnlyWithXover = 1u << 4,        // the directive is ignored whole while xover is 0
+  kPicksBatchPattern = 1u << 5,    // sets batch_pattern: n????.hdr when non-zero, else n????.msg
+  kShapesGroupCommands = 1u << 6,  // changes the commands of the groups after its line
+  kReceiveTimeOut = 1u << 7,       // its range is the receive time-out's (sockdelay_ticks)
 };
 
 struct SettingRow {
