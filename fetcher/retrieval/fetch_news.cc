@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <deque>
+#include <optional>
 
 #include "common/keyboard.h"
 #include "common/line_reader.h"
@@ -18,6 +19,7 @@
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/run.h"
+#include "fetcher/run/setting_table.h"
 
 namespace fetcher {
 
@@ -89,39 +91,6 @@ bool accepted_code(int32_t code) {
     default:
       return false;
   }
-}
-
-// A directive's value as a number of the given width; a value that does
-// not fit ends the run with a message naming the line.
-int32_t directive_number(Session& s, const std::string& line, const std::string& value,
-                         int bits) {
-  int32_t n = 0;
-  try {
-    n = common::numeric_value(value);
-  } catch (const common::NumberOutOfRange&) {
-    error_exit(s, Reason::kProgramError,
-               "'" + line + "' in " + s.config_file + ": the value does not fit 32 bits");
-  }
-  if (bits == 16 && (n < -32768 || n > 32767)) {
-    error_exit(s, Reason::kProgramError,
-               "'" + line + "' in " + s.config_file + ": the value does not fit 16 bits");
-  }
-  return n;
-}
-
-// Every setting of the subscription file, by name.
-constexpr const char* kSettingNames[] = {
-    "CAFILE",   "CMD_STACK", "COMPRESS", "DEBUG",    "GET_HDR",     "GROUP_STACK", "KA9Q",
-    "KEEP_BUF", "MAX_ARTICLE", "MAX_LEN", "MSG_DATE", "MSG_ID",     "MSG_MAX",     "NEW_MAX",
-    "NO_POSTING", "PASS",    "PIN",      "RESCAN",   "SERVER",      "STARTTLS",    "TIME_OUT",
-    "T_MAX",    "USER",      "X-MAILER", "XOVER",
-};
-
-bool is_setting_name(const std::string& name) {
-  for (const char* known : kSettingNames) {
-    if (common::to_upper(name) == known) return true;
-  }
-  return false;
 }
 
 // What is wrong with a "$" line that is not a setting as written, when it
@@ -368,65 +337,44 @@ std::string newgroups_list_file(const std::string& date_file) {
 }
 
 void apply_directive(Session& s, const std::string& line, common::File& out) {
-  Settings& st = s.settings;
   size_t colon = line.find(':');
-  std::string keyword = colon == std::string::npos ? "" : common::to_upper(line.substr(0, colon + 1));
-  std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-
-  if (keyword == "$DEBUG:") {
-    st.debug_flags = directive_number(s, line, value, 16);
-    echo_setting(s, "Debug=", st.debug_flags);
-  } else if (keyword == "$MAX_LEN:") {
-    st.max_len = directive_number(s, line, value, 32);
-    echo_setting(s, "Max_Len=", st.max_len);
-  } else if (keyword == "$MAX_ARTICLE:") {
-    st.max_article = directive_number(s, line, value, 32);
-    echo_setting(s, "Max_Article=", st.max_article);
-  } else if (keyword == "$NEW_MAX:") {
-    st.new_max = directive_number(s, line, value, 32);
-    echo_setting(s, "New_Max=", st.new_max);
-  } else if (keyword == "$MSG_MAX:") {
-    st.msg_max = directive_number(s, line, value, 32);
-    echo_setting(s, "Msg_Max=", st.msg_max);
-  } else if (keyword == "$GET_HDR:") {
-    if (st.xover != 0) {
-      st.get_hdr = directive_number(s, line, value, 16);
-      st.batch_pattern = st.get_hdr != 0 ? "n????.hdr" : "n????.msg";
+  const SettingRow* row =
+      colon == std::string::npos ? nullptr : subscription_setting(line.substr(0, colon + 1));
+  if (row != nullptr) {
+    if (read_as_directive(*row) && !((row->rules & kOnlyWithXover) && s.settings.xover == 0)) {
+      std::string fault;
+      std::optional<int32_t> n = directive_setting(*row, line.substr(colon + 1), &fault);
+      if (!n) {
+        error_exit(s, Reason::kProgramError, "'" + line + "' in " + s.config_file + ": " + fault);
+      }
+      set_number(*row, *n, &s.settings);
+      if (row->echo != nullptr) echo_setting(s, row->echo, *n);
+      if (row->rules & kWrittenBackAsZero) {
+        write_line(out, line.substr(0, colon + 1) + " 0");
+        return;
+      }
     }
-  } else if (keyword == "$RESCAN:") {
-    st.rescan = directive_number(s, line, value, 16);
-    echo_setting(s, "RESCAN=", st.rescan);
-    write_line(out, line.substr(0, colon + 1) + " 0");
+    // A setting read at start-up only, or by nothing at all, is kept as
+    // written.
+    write_line(out, line);
     return;
-  } else if (keyword == "$KA9Q:" || keyword == "$X-MAILER:" || keyword == "$KEEP_BUF:" ||
-             keyword == "$MSG_ID:" || keyword == "$MSG_DATE:" || keyword == "$XOVER:" ||
-             keyword == "$TIME_OUT:" || keyword == "$T_MAX:" || keyword == "$NO_POSTING:" ||
-             keyword == "$CMD_STACK:" || keyword == "$SERVER:" || keyword == "$USER:" ||
-             keyword == "$PASS:" || keyword == "$STARTTLS:" || keyword == "$COMPRESS:" ||
-             keyword == "$CAFILE:" || keyword == "$PIN:") {
-    // Read once at start-up, or by nothing at all: kept as written.
-  } else if (keyword == "$GROUP_STACK:") {
-    st.group_stack = std::max(directive_number(s, line, value, 32), 0);
-  } else {
-    const std::string fault = mistyped_setting(line);
-    if (!fault.empty()) {
-      // Not a command for the server: a setting typed wrong. The line goes
-      // back into the file as it is, and the message never quotes it (it
-      // may hold a password).
-      const std::string where =
-          s.config_file + (s.walk != nullptr && s.walk->line_number > 0
-                               ? " line " + std::to_string(s.walk->line_number)
-                               : "");
-      const std::string message = where + ": " + fault + "; kept, and not sent to the server";
-      s.screen.print_line(common::visible(message));
-      log_line(s, common::visible(message));
-      write_line(out, line);
-      return;
-    }
-    run_command_directive(s, line);
-    return;  // a command directive is not written back
   }
-  write_line(out, line);
+  const std::string fault = mistyped_setting(line);
+  if (!fault.empty()) {
+    // Not a command for the server: a setting typed wrong. The line goes
+    // back into the file as it is, and the message never quotes it (it
+    // may hold a password).
+    const std::string where =
+        s.config_file + (s.walk != nullptr && s.walk->line_number > 0
+                             ? " line " + std::to_string(s.walk->line_number)
+                             : "");
+    const std::string message = where + ": " + fault + "; kept, and not sent to the server";
+    s.screen.print_line(common::visible(message));
+    log_line(s, common::visible(message));
+    write_line(out, line);
+    return;
+  }
+  run_command_directive(s, line);  // a command directive is not written back
 }
 
 bool sends_ahead(const Session& s) {

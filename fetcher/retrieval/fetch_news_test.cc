@@ -205,6 +205,38 @@ TEST_F(WalkTest, MistypedSettingsAreNeitherSentNorDropped) {
   }
 }
 
+// A directive whose value the setting cannot take ends the run at its
+// line, which stays in the file with everything after it; with the look
+// ahead on, nothing is sent for the lines after it either.
+TEST(WalkDirectives, AValueThatDoesNotFitEndsTheRunAtItsLine) {
+  struct Case {
+    const char* xover;
+    const char* directive;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"0", "$debug: 40000", "'$debug: 40000' in tavrin.rc: the value does not fit 16 bits"},
+      {"1", "$debug: 40000", "'$debug: 40000' in tavrin.rc: the value does not fit 16 bits"},
+      {"1", "$Max_Len: 99999999999",
+       "'$Max_Len: 99999999999' in tavrin.rc: the value does not fit 32 bits"},
+      {"1", "$rescan: 40000", "'$rescan: 40000' in tavrin.rc: the value does not fit 16 bits"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.directive) + ", xover " + c.xover);
+    testing::FetcherHarness h;
+    h.files_.make_directory("spool");
+    h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+    const std::string rc = "$server: news.test\r\n$xover: " + std::string(c.xover) + "\r\n" +
+                           c.directive + "\r\ngroup.one 5\r\n";
+    h.files_.set("tavrin.rc", rc);
+    h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n"});
+    EXPECT_EQ(kExitProgramError, h.run());
+    EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT"}), h.peer_->lines());
+    EXPECT_NE(std::string::npos, h.console_.bytes().find(c.message)) << h.console_.bytes();
+    EXPECT_EQ(rc, h.file("tavrin.rc"));
+  }
+}
+
 TEST_F(WalkTest, LoginAskedForAtGroupStopsTheWalkAndKeepsEveryLine) {
   struct Case {
     const char* login;  // subscription lines of a login that was given

@@ -1,41 +1,16 @@
 #include "fetcher/retrieval/walk_ahead.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/kill_file.h"
+#include "fetcher/run/setting_table.h"
 
 namespace fetcher {
-
-namespace {
-
-// A directive value as a number, as the walk will take it; false when it
-// is not one (the walk then ends the run on that line, and nothing is sent
-// for the lines after it).
-bool directive_value(const std::string& value, int bits, int32_t* n) {
-  try {
-    *n = common::numeric_value(value);
-  } catch (const common::NumberOutOfRange&) {
-    return false;
-  }
-  return bits != 16 || (*n >= -32768 && *n <= 32767);
-}
-
-bool start_only_keyword(const std::string& keyword) {
-  static const char* const kKeywords[] = {
-      "$KA9Q:",     "$X-MAILER:", "$KEEP_BUF:", "$MSG_ID:",     "$MSG_DATE:", "$XOVER:",
-      "$TIME_OUT:", "$T_MAX:",    "$NO_POSTING:", "$CMD_STACK:", "$SERVER:",  "$USER:",
-      "$PASS:",     "$STARTTLS:", "$COMPRESS:", "$CAFILE:",     "$PIN:",      "$DEBUG:",
-      "$MSG_MAX:",  "$GROUP_STACK:",
-  };
-  return std::any_of(std::begin(kKeywords), std::end(kKeywords),
-                     [&](const char* k) { return keyword == k; });
-}
-
-}  // namespace
 
 WalkAhead::WalkAhead(Session& s, Peek peek)
     : s_(s), peek_(std::move(peek)), queue_(std::make_shared<ReplyQueue>()) {
@@ -127,30 +102,41 @@ bool WalkAhead::scan(const std::string& line, int64_t tag) {
   if (line.empty() || line[0] == '#') return true;
   if (line[0] == '$') {
     size_t colon = line.find(':');
+    // A command directive, or a setting typed wrong: the walk goes there
+    // first.
     if (colon == std::string::npos) return false;
-    std::string keyword = common::to_upper(line.substr(0, colon + 1));
-    std::string value = line.substr(colon + 1);
-    int32_t n = 0;
-    if (keyword == "$RESCAN:") {
-      if (!directive_value(value, 16, &n)) return false;
-      look_.rescan = n;
-    } else if (keyword == "$NEW_MAX:") {
-      if (!directive_value(value, 32, &n)) return false;
-      look_.new_max = n;
-    } else if (keyword == "$MAX_LEN:") {
-      if (!directive_value(value, 32, &n)) return false;
-      look_.max_len = n;
-    } else if (keyword == "$MAX_ARTICLE:") {
-      if (!directive_value(value, 32, &n)) return false;
-      look_.max_article = n;
-    } else if (keyword == "$GET_HDR:") {
-      if (!directive_value(value, 16, &n)) return false;
-      if (s_.settings.xover != 0) look_.get_hdr = n;
-    } else if (!start_only_keyword(keyword)) {
-      // A command directive: the walk goes there first.
-      return false;
+    const SettingRow* row = subscription_setting(line.substr(0, colon + 1));
+    if (row == nullptr) return false;
+    // Read at start-up only, or by nothing: the look ahead goes on past it.
+    if (!read_as_directive(*row)) return true;
+    if ((row->rules & kOnlyWithXover) && s_.settings.xover == 0) return true;
+    // As the walk takes it. A value it cannot take ends the run on that
+    // line, and nothing is sent for the lines after it.
+    std::string fault;
+    std::optional<int32_t> n = directive_setting(*row, line.substr(colon + 1), &fault);
+    if (!n) return false;
+    if (!(row->rules & kShapesGroupCommands)) return true;
+    // The look ahead's own copy of the settings that shape a group's
+    // commands.
+    struct Followed {
+      int32_t Settings::*setting;
+      int32_t Look::*look;
+    };
+    static constexpr Followed kFollowed[] = {
+        {&Settings::rescan, &Look::rescan},
+        {&Settings::new_max, &Look::new_max},
+        {&Settings::max_len, &Look::max_len},
+        {&Settings::max_article, &Look::max_article},
+        {&Settings::get_hdr, &Look::get_hdr},
+    };
+    for (const Followed& f : kFollowed) {
+      if (row->number == f.setting) {
+        look_.*f.look = *n;
+        return true;
+      }
     }
-    return true;
+    // One the look ahead cannot follow: the walk goes there first.
+    return false;
   }
   Group g;
   g.tag = tag;

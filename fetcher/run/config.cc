@@ -1,10 +1,10 @@
 #include "fetcher/run/config.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/line_reader.h"
 #include "common/text.h"
+#include "fetcher/run/setting_table.h"
 
 namespace fetcher {
 
@@ -70,16 +70,6 @@ std::string config_value(common::Files& files, const std::string& config_file,
 
 namespace {
 
-int32_t number_setting(const std::string& value, const std::string& key,
-                       const std::string& file) {
-  try {
-    return numeric_value(value);
-  } catch (const common::NumberOutOfRange&) {
-    throw SettingError("'" + key + "' in " + file + ": '" + value +
-                       "' does not fit a 32-bit number");
-  }
-}
-
 int hex_value(const std::string& text) {
   std::string s = common::trim(text);
   int value = 0;
@@ -99,38 +89,97 @@ int hex_value(const std::string& text) {
   return value;
 }
 
+// A number setting's value; a value the row does not take is a
+// SettingError naming the key and the file.
+void read_number(const SettingRow& row, const std::string& value, const std::string& file,
+                 Settings* s) {
+  if (row.flag != nullptr) s->*row.flag = !value.empty();
+  if (value.empty()) {
+    if (!(row.rules & kEmptyKeeps)) set_number(row, row.if_empty, s);
+    return;
+  }
+  int32_t n = 0;
+  switch (setting_number(row, value, &n)) {
+    case SettingNumber::kTaken:
+      set_number(row, n, s);
+      return;
+    case SettingNumber::kNot32Bits:
+    case SettingNumber::kNot16Bits:
+      throw SettingError("'" + std::string(row.key) + "' in " + file + ": '" + value +
+                         "' does not fit a " +
+                         (row.type == SettingType::kNumber16 ? "16" : "32") + "-bit number");
+    case SettingNumber::kOutOfRange:
+      if (row.rules & kReceiveTimeOut) sockdelay_ticks(n);
+      throw SettingError("'" + std::string(row.key) + "' " + value + " in " + file +
+                         " is out of range: " + row.range_text);
+  }
+}
+
+void read_colors(const SettingRow& row, std::string value, const std::string& file,
+                 Settings* s) {
+  int32_t c[4];
+  for (int32_t& n : c) {
+    try {
+      n = common::take_number(value, ',');
+    } catch (const common::NumberOutOfRange&) {
+      throw SettingError("'" + std::string(row.key) + "' in " + file +
+                         " holds a number that does not fit");
+    }
+  }
+  s->text_colors = {c[0], c[1]};
+  s->status_colors = {c[2], c[3]};
+}
+
+// Reads the rows of one source that are read at start-up, in the table's
+// order.
+void read_rows(common::Files& files, const std::string& config_file, SettingSource source,
+               Settings* s) {
+  for (const SettingRow& row : setting_table()) {
+    if (row.source != source || !read_at_start_up(row)) continue;
+    const std::string value = config_value(files, config_file, row.key);
+    switch (row.type) {
+      case SettingType::kText:
+        if (!value.empty() || !(row.rules & kEmptyKeeps)) s->*row.text = value;
+        break;
+      case SettingType::kNumber16:
+      case SettingType::kNumber32:
+        read_number(row, value, config_file, s);
+        break;
+      case SettingType::kHex:
+        if (int n = hex_value(value); n > 0) s->*row.number = n & 0xFF;
+        break;
+      case SettingType::kColors:
+        read_colors(row, value, config_file, s);
+        break;
+      case SettingType::kOn:
+        s->*row.flag = common::to_lower(value) == "on";
+        break;
+    }
+  }
+}
+
+// The row whose range is the receive time-out's (sockdelay=).
+const SettingRow& receive_time_out_row() {
+  for (const SettingRow& row : setting_table()) {
+    if (row.rules & kReceiveTimeOut) return row;
+  }
+  throw std::logic_error("the table of settings has no receive time-out");
+}
+
 }  // namespace
 
 uint16_t sockdelay_ticks(int32_t sockdelay) {
-  if (sockdelay < 1 || sockdelay > 1800) {
-    throw SettingError("'sockdelay=' " + std::to_string(sockdelay) +
-                       " is out of range: the receive time-out is 1 to 1800 seconds");
+  const SettingRow& row = receive_time_out_row();
+  if (sockdelay < row.low || sockdelay > row.high) {
+    throw SettingError("'" + std::string(row.key) + "' " + std::to_string(sockdelay) +
+                       " is out of range: " + row.range_text);
   }
   return static_cast<uint16_t>(std::nearbyint(sockdelay * 18.2));
 }
 
 void read_network_settings(common::Files& files, const std::string& config_file,
                            Settings* s) {
-  auto value = [&](const char* key) { return config_value(files, config_file, key); };
-  s->my_ip = value("my_ip=");
-  int com = hex_value(value("$com_int="));
-  if (com > 0) s->com_int = com & 0xFF;
-  s->online_since_ticks = number_setting(value("$tick="), "$tick=", config_file);
-  s->sockdelay = number_setting(value("sockdelay="), "sockdelay=", config_file);
-  if (s->sockdelay != 0) sockdelay_ticks(s->sockdelay);  // reject early
-
-  std::string colors = value("color ");
-  int32_t c[4];
-  for (int32_t& n : c) {
-    try {
-      n = common::take_number(colors, ',');
-    } catch (const common::NumberOutOfRange&) {
-      throw SettingError("'color ' in " + config_file + " holds a number that does not fit");
-    }
-  }
-  s->text_colors = {c[0], c[1]};
-  s->status_colors = {c[2], c[3]};
-  s->status_line_enabled = common::to_lower(value("statusline ")) == "on";
+  read_rows(files, config_file, SettingSource::kNetwork, s);
   if (s->text_colors.foreground == s->text_colors.background) s->text_colors = {7, 0};
   if (!s->status_line_enabled) {
     s->status_colors = {0, 0};
@@ -149,46 +198,13 @@ std::string build_mail_address(const std::string& popuser, const std::string& po
 
 void read_mail_settings(common::Files& files, const std::string& config_file,
                         Settings* s) {
-  std::string domain = config_value(files, config_file, "domainslist=");
-  std::string server = config_value(files, config_file, "popserver=");
-  std::string user = config_value(files, config_file, "popuser=");
-  s->mail_address = build_mail_address(user, server, domain);
-  s->ka9q_root = config_value(files, config_file, "ka9q=");
-  std::string megabytes = config_value(files, config_file, "idbuffer=");
-  if (!megabytes.empty()) {
-    int32_t n = number_setting(megabytes, "idbuffer=", config_file);
-    if (n < 1 || n > 4096) {
-      throw SettingError("'idbuffer=' " + megabytes + " in " + config_file +
-                         " is out of range: the message-ID buffer takes 1 to 4096 megabytes");
-    }
-    s->id_buffer_megabytes = n;
-  }
+  read_rows(files, config_file, SettingSource::kMail, s);
+  s->mail_address = build_mail_address(s->pop_user, s->pop_server, s->mail_domain);
 }
 
 void read_subscription_settings(common::Files& files, const std::string& config_file,
                                 Settings* s) {
-  auto value = [&](const char* key) { return config_value(files, config_file, key); };
-  auto number = [&](const char* key) { return number_setting(value(key), key, config_file); };
-  s->server = value("$server:");
-  s->msg_id = number("$MSG_ID:");
-  s->msg_date = number("$MSG_DATE:");
-  std::string mailer = value("$X-MAILER:");
-  if (!mailer.empty()) s->x_mailer = mailer;
-  s->keep_buf = number("$KEEP_BUF:");
-  s->xover = number("$XOVER:");
-  s->cmd_stack_set = !value("$CMD_STACK:").empty();
-  s->cmd_stack = s->cmd_stack_set ? number("$CMD_STACK:") : kDefaultCmdStack;
-  s->group_stack =
-      value("$GROUP_STACK:").empty() ? kDefaultGroupStack : std::max(number("$GROUP_STACK:"), 0);
-  s->t_max = number("$T_MAX:");
-  if (s->t_max == 0) s->t_max = 3600;
-  s->no_posting = number("$No_Posting:");
-  s->nntp_user = value("$user:");
-  s->nntp_pass = value("$pass:");
-  s->starttls = number("$starttls:");
-  s->compress = number("$compress:");
-  s->ca_file = value("$cafile:");
-  s->pin_sha256 = value("$pin:");
+  read_rows(files, config_file, SettingSource::kSubscription, s);
 }
 
 }  // namespace fetcher

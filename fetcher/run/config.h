@@ -29,16 +29,21 @@ std::string config_value(common::Files& files, const std::string& config_file,
 // "#"). Throws std::out_of_range for a code above 255.
 std::string expand_escapes(const std::string& text);
 
-// Reads the network configuration keys in their order (my_ip=, $com_int=,
-// $tick=, sockdelay=, color , statusline ) and applies the colour rules.
-// REQUIRES: the file exists. Throws SettingError for unusable values.
+// The start-up readers: each reads the rows of its source in
+// setting_table(), in the table's order, and throws SettingError for a
+// value that cannot be used.
+//
+// The keys of wattcp.cfg read before the screen is set up (my_ip=,
+// $com_int=, $tick=, sockdelay=, color , statusline ), then the colour
+// rules. REQUIRES: the file exists.
 void read_network_settings(common::Files& files, const std::string& config_file,
                            Settings* settings);
-// domainslist=, popserver=, popuser= into mail_address; ka9q=.
+// The rest of wattcp.cfg: domainslist=, popserver=, popuser= (made into
+// mail_address), ka9q=, idbuffer=.
 void read_mail_settings(common::Files& files, const std::string& config_file,
                         Settings* settings);
-// The global keys of the subscription file, in order. sockdelay is applied
-// by the caller between $KEEP_BUF: and $XOVER:, which reads no file.
+// The keys of the subscription file read at start-up. The caller applies
+// sockdelay to the link afterwards.
 void read_subscription_settings(common::Files& files, const std::string& config_file,
                                 Settings* settings);
 

@@ -26,6 +26,10 @@ struct Settings {
   Colors text_colors{7, 0};
   Colors status_colors{0, 7};
   bool status_line_enabled = false;
+  // "popuser=", "popserver=", "domainslist=": what mail_address is made of.
+  std::string pop_user;
+  std::string pop_server;
+  std::string mail_domain;
   std::string mail_address;
   std::string ka9q_root;
   // "idbuffer=": the message-ID buffer's capacity in megabytes (1 to 4096);

@@ -4,10 +4,11 @@ with the code and the README.
     python3 tests/docs/test_man_pages.py --source ROOT --build BUILD_DIR \
         --tavrin PATH --pomlisk PATH [--cmake PATH]
 
-Every key of the subscription file and of wattcp.cfg that the fetcher's
-code reads must be documented in tavrin.rc(5), and every key documented
-there must be one the code reads: a setting added, renamed or dropped
-without its documentation fails here. The facts the README and the pages
+Every key of the subscription file and of wattcp.cfg is a row of the
+fetcher's table of settings (fetcher/run/setting_table.cc), which every
+reader of settings works from; each row must be documented in
+tavrin.rc(5), and every key documented there must be a row: a setting
+added, renamed or dropped without its documentation fails here. The facts the README and the pages
 both state (settings, exit statuses, option words) must agree.
 """
 
@@ -25,13 +26,17 @@ SOURCE = BUILD = TAVRIN = POMLISK = CMAKE = None
 
 PAGES = ["man1/tavrin.1", "man1/pomlisk.1", "man5/tavrin.rc.5"]
 
-# Keys of the subscription file: a string literal that is "$", a word and
-# ":" and nothing else ("$max_len:", "$X-MAILER:"), anywhere in the
-# fetcher. Keys of wattcp.cfg: a literal that is a lower-case word and "="
-# or one blank ("sockdelay=", "color "), in the code that reads that file.
+# The table of settings: one row per key, its key written `.key = "..."`.
+SETTING_TABLE = "fetcher/run/setting_table.cc"
+TABLE_KEY = re.compile(r'\.key = "([^"]+)"')
+
+# A key written anywhere else in the fetcher: a string literal that is "$",
+# a word and ":" and nothing else ("$max_len:", "$X-MAILER:"), anywhere;
+# or a literal that is a lower-case word and "=" or one blank
+# ("sockdelay=", "color ") in the code that reads wattcp.cfg.
 SUBSCRIPTION_KEY = re.compile(r'"(\$[A-Za-z][A-Za-z0-9_-]*:)"')
 NETWORK_KEY = re.compile(r'"(\$?[a-z][a-z0-9_]*(?:=| ))"')
-NETWORK_KEY_FILES = ["fetcher/run/config.cc"]
+NETWORK_KEY_FILES = ["fetcher/run/config.cc", "fetcher/run/run.cc"]
 
 
 def man_path(page):
@@ -61,19 +66,26 @@ def code_files():
             yield path
 
 
-def keys_read_by_code():
-    """{key in lower case: "file:line"} of every setting the fetcher reads."""
+def keys_in_table():
+    """{key in lower case: "file:line"} of every row of the table of settings."""
     found = {}
-    for path in code_files():
-        rel = os.path.relpath(path, SOURCE)
-        with open(path, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                keys = SUBSCRIPTION_KEY.findall(line)
-                if rel in NETWORK_KEY_FILES:
-                    keys += NETWORK_KEY.findall(line)
-                for key in keys:
-                    found.setdefault(key.lower().rstrip(" "), "%s:%d" % (rel, number))
+    with open(os.path.join(SOURCE, SETTING_TABLE), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            for key in TABLE_KEY.findall(line):
+                found.setdefault(key.lower().rstrip(" "), "%s:%d" % (SETTING_TABLE, number))
     return found
+
+
+def literal_keys(rel):
+    """The keys that the code in one file writes as string literals."""
+    keys = []
+    with open(os.path.join(SOURCE, rel), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            found = SUBSCRIPTION_KEY.findall(line)
+            if rel in NETWORK_KEY_FILES or rel == SETTING_TABLE:
+                found += NETWORK_KEY.findall(line)
+            keys += ["%s (%s:%d)" % (key, rel, number) for key in found]
+    return keys
 
 
 def keys_documented():
@@ -130,40 +142,42 @@ class Lint(unittest.TestCase):
 
 
 class Settings(unittest.TestCase):
-    def test_every_key_the_code_reads_is_documented(self):
+    def test_every_key_of_the_table_is_documented(self):
         documented = keys_documented()
-        missing = ["%s (read at %s)" % (k, where)
-                   for k, where in sorted(keys_read_by_code().items())
+        missing = ["%s (row at %s)" % (k, where)
+                   for k, where in sorted(keys_in_table().items())
                    if k not in documented]
         self.assertEqual([], missing,
-                         "settings read by the code but not documented as an item "
+                         "settings in the table but not documented as an item "
                          "('.It Ic KEY') in man/man5/tavrin.rc.5")
 
-    def test_every_documented_key_is_read_by_the_code(self):
-        read = keys_read_by_code()
+    def test_every_documented_key_is_in_the_table(self):
+        table = keys_in_table()
         self.assertEqual([], sorted(documented for documented in keys_documented()
-                                    if documented not in read),
-                         "tavrin.rc(5) documents keys that no code reads")
+                                    if documented not in table),
+                         "tavrin.rc(5) documents keys that are no row of " + SETTING_TABLE)
 
-    def test_every_setting_the_code_reads_is_known_to_the_mistyped_line_check(self):
-        # A "$" line that starts with a setting's name but is not written as
-        # that setting is refused, not sent to the server (it may hold a
-        # password): the check's list of names must hold every setting.
-        with open(os.path.join(SOURCE, "fetcher", "retrieval", "fetch_news.cc"),
-                  encoding="utf-8") as f:
-            names = re.search(r"kSettingNames\[\] = \{(.*?)\};", f.read(), re.S).group(1)
-        known = {"$" + n.lower() + ":" for n in re.findall(r'"([^"]+)"', names)}
-        read = {k for k in keys_read_by_code() if k.startswith("$") and k.endswith(":")}
-        self.assertEqual([], sorted(read - known),
-                         "settings missing from kSettingNames in fetch_news.cc")
+    def test_the_code_reads_settings_only_through_the_table(self):
+        # The start-up readers, the directives, the check for settings typed
+        # wrong and the look ahead take their keys from the table: a key
+        # written anywhere else would be a setting that only some of them
+        # know.
+        outside = []
+        for path in code_files():
+            rel = os.path.relpath(path, SOURCE)
+            if rel != SETTING_TABLE:
+                outside += literal_keys(rel)
+        self.assertEqual([], outside, "keys written outside " + SETTING_TABLE)
 
-    def test_the_scan_sees_the_known_keys(self):
-        # Guards the scan itself: a rewrite of the code that hides the keys
-        # from it must not make the tests above pass vacuously.
-        read = keys_read_by_code()
-        for key in ("$server:", "$pass:", "$max_len:", "$rescan:", "$x-mailer:",
+    def test_the_scans_see_the_known_keys(self):
+        # Guards the scans themselves: a rewrite of the table that hides the
+        # keys from them must not make the tests above pass vacuously.
+        table = keys_in_table()
+        literals = {k.split(" (")[0].lower().rstrip(" ") for k in literal_keys(SETTING_TABLE)}
+        for key in ("$server:", "$pass:", "$max_len:", "$rescan:", "$x-mailer:", "$ka9q:",
                     "my_ip=", "sockdelay=", "color", "statusline", "popuser="):
-            self.assertIn(key, read)
+            self.assertIn(key, table)
+            self.assertIn(key, literals)
 
     def test_the_default_subscription_file_is_shown_as_written(self):
         with open(os.path.join(SOURCE, "fetcher", "run", "run.cc"), encoding="utf-8") as f:
