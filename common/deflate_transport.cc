@@ -42,6 +42,46 @@ int DeflateTransport::flush(int timeout_ms, int key_fd) {
   return send_pending(*inner_, out_, timeout_ms, key_fd, &error_, &wire_out_);
 }
 
+ssize_t DeflateTransport::take_in(Steady::time_point deadline, int key_fd) {
+  for (;;) {
+    ssize_t n = inner_->receive(z_->block.get(), kBlockSize,
+                                out_.empty() ? remaining_ms(deadline) : 0, key_fd);
+    if (n < 0) {
+      error_ = inner_->error();
+      return -1;
+    }
+    if (n > 0) {
+      wire_in_ += static_cast<uint64_t>(n);
+      in_.append(z_->block.get(), static_cast<size_t>(n));
+      return n;
+    }
+    if (out_.empty()) return 0;
+    int w = inner_->wait_ready(true, true, remaining_ms(deadline), key_fd);
+    if (w == kWaitUnsupported) {
+      // One direction at a time: the compressed bytes first.
+      int f = flush(remaining_ms(deadline), key_fd);
+      if (f <= 0) return f;
+      continue;
+    }
+    if (w < 0) {
+      error_ = inner_->error();
+      return -1;
+    }
+    if (w == 0) return 0;
+    if (flush(0, key_fd) < 0) return -1;
+  }
+}
+
+int DeflateTransport::wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) {
+  // Compressed bytes not yet inflated, or a failure to report, are there
+  // at once.
+  if (to_receive && (failed_ || in_pos_ < in_.size() || output_full_)) return 1;
+  // Compressed bytes still waiting go before anything sent later.
+  int w = inner_->wait_ready(to_send || !out_.empty(), to_receive, timeout_ms, key_fd);
+  if (w < 0) error_ = inner_->error();
+  return w;
+}
+
 ssize_t DeflateTransport::send_some(const char* data, size_t n, int timeout_ms, int key_fd) {
   if (failed_) return -1;
   Steady::time_point deadline = deadline_after(timeout_ms);
@@ -73,8 +113,8 @@ ssize_t DeflateTransport::receive(char* data, size_t cap, int timeout_ms, int ke
   if (failed_) return -1;  // error_ says why
   if (cap == 0) return 0;
   Steady::time_point deadline = deadline_after(timeout_ms);
-  int f = flush(timeout_ms, key_fd);
-  if (f <= 0) return f;
+  // Compressed bytes waiting to go out never hold up what has come in.
+  if (flush(0, key_fd) < 0) return -1;
   z_stream& z = z_->inflate;
   for (;;) {
     if (in_pos_ < in_.size() || output_full_) {
@@ -111,14 +151,8 @@ ssize_t DeflateTransport::receive(char* data, size_t cap, int timeout_ms, int ke
       }
       // All input taken without output: more compressed bytes are needed.
     }
-    ssize_t n = inner_->receive(z_->block.get(), kBlockSize, remaining_ms(deadline), key_fd);
-    if (n < 0) {
-      error_ = inner_->error();
-      return -1;
-    }
-    if (n == 0) return 0;
-    wire_in_ += static_cast<uint64_t>(n);
-    in_.append(z_->block.get(), static_cast<size_t>(n));
+    ssize_t n = take_in(deadline, key_fd);
+    if (n <= 0) return n;
   }
 }
 

@@ -24,6 +24,7 @@ class DeflateTransport : public Transport {
   ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override;
   ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) override;
   std::string error() override { return error_; }
+  int wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) override;
 
   // Bytes that crossed the inner link, and the bytes they stand for.
   uint64_t wire_bytes_received() const { return wire_in_; }
@@ -35,6 +36,12 @@ class DeflateTransport : public Transport {
   struct Streams;
   // Sends the compressed bytes waiting: 1 all went, 0 not in time, -1 failed.
   int flush(int timeout_ms, int key_fd);
+  // Receives compressed bytes into in_ until deadline. While compressed
+  // bytes wait to go out, they go as the link takes them (the server may
+  // need them before it answers), and what the server sends meanwhile is
+  // taken in, so that neither side waits for the other. > 0 bytes
+  // received, 0 nothing in time, -1 failed.
+  ssize_t take_in(Steady::time_point deadline, int key_fd);
 
   std::unique_ptr<Transport> inner_;
   std::unique_ptr<Streams> z_;

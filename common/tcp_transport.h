@@ -32,6 +32,7 @@ class TcpTransport : public Transport {
   ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override;
   ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) override;
   std::string error() override { return error_; }
+  int wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) override;
 
  private:
   // Waits for events on the socket, key_fd or the stop signal.

@@ -104,6 +104,11 @@ int TcpTransport::wait(short events, int timeout_ms, int key_fd) {
   return (fds[0].revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
+int TcpTransport::wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) {
+  short events = static_cast<short>((to_send ? POLLOUT : 0) | (to_receive ? POLLIN : 0));
+  return wait(events, timeout_ms, key_fd);
+}
+
 ssize_t TcpTransport::send_some(const char* data, size_t n, int timeout_ms, int key_fd) {
   for (;;) {
     ssize_t sent = send(fd_, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -256,6 +256,39 @@ ssize_t TlsTransport::fill(int timeout_ms, int key_fd) {
   return n;
 }
 
+ssize_t TlsTransport::fill_while_sending(Steady::time_point deadline, int key_fd) {
+  for (;;) {
+    if (out_.empty()) return fill(remaining_ms(deadline), key_fd);
+    ssize_t n = fill(0, key_fd);
+    if (n != 0) return n;
+    int w = inner_->wait_ready(true, true, remaining_ms(deadline), key_fd);
+    if (w == kWaitUnsupported) {
+      // One direction at a time: the records first.
+      int f = flush(remaining_ms(deadline), key_fd);
+      if (f <= 0) return f;
+      continue;
+    }
+    if (w < 0) {
+      error_ = inner_->error();
+      return -1;
+    }
+    if (w == 0) return 0;
+    if (flush(0, key_fd) < 0) return -1;
+  }
+}
+
+int TlsTransport::wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) {
+  // Data the engine holds already is there at once.
+  if (to_receive && (!failure_.empty() || SSL_pending(state_->ssl) > 0 ||
+                     BIO_ctrl_pending(state_->in) > 0)) {
+    return 1;
+  }
+  // Records still waiting go before anything sent later.
+  int w = inner_->wait_ready(to_send || !out_.empty(), to_receive, timeout_ms, key_fd);
+  if (w < 0) error_ = inner_->error();
+  return w;
+}
+
 ssize_t TlsTransport::send_some(const char* data, size_t n, int timeout_ms, int key_fd) {
   if (!checked_) {
     error_ = "the server's certificate was not checked, so nothing is sent";
@@ -286,17 +319,16 @@ ssize_t TlsTransport::receive(char* data, size_t cap, int timeout_ms, int key_fd
     return -1;
   }
   for (;;) {
-    int f = flush(remaining_ms(deadline), key_fd);
-    if (f <= 0) return f;
+    // Records waiting to go out never hold up what has come in.
+    if (flush(0, key_fd) < 0) return -1;
     ERR_clear_error();
     int r = SSL_read(state_->ssl, data, chunk);
     if (r <= 0) {
       int err = SSL_get_error(state_->ssl, r);
       if (err == SSL_ERROR_WANT_READ) {
         // The engine may have written something (a key update's answer).
-        f = flush(remaining_ms(deadline), key_fd);
-        if (f <= 0) return f;
-        ssize_t n = fill(remaining_ms(deadline), key_fd);
+        if (flush(0, key_fd) < 0) return -1;
+        ssize_t n = fill_while_sending(deadline, key_fd);
         if (n <= 0) return n;
         continue;
       }

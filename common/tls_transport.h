@@ -52,6 +52,7 @@ class TlsTransport : public Transport {
   ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override;
   ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) override;
   std::string error() override { return error_; }
+  int wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) override;
 
  private:
   struct State;
@@ -64,6 +65,11 @@ class TlsTransport : public Transport {
   // Reads what the inner transport has into the TLS engine: > 0 bytes,
   // 0 nothing in time, -1 failure.
   ssize_t fill(int timeout_ms, int key_fd);
+  // fill() until deadline while records wait to go out: they go as the
+  // link takes them (the server may need them before it answers), and
+  // what the server sends meanwhile is taken in, so that neither side
+  // waits for the other. Results as fill().
+  ssize_t fill_while_sending(Steady::time_point deadline, int key_fd);
   // The error text for SSL_read's failure err.
   std::string read_failure(int err);
 

@@ -28,7 +28,20 @@ class Transport {
   virtual ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) = 0;
   // Why the last call failed ("connection closed by the server", ...).
   virtual std::string error() = 0;
+  // Waits at most timeout_ms until bytes can be received (to_receive) or
+  // the link would take bytes (to_send), so that a sender held up by a
+  // full link can take in what the server sends meanwhile; returns early
+  // as for send_some. Returns 1 when one of them may make progress now, 0
+  // when the time ran out or an early return came first, -1 when the
+  // connection failed (see error()), kWaitUnsupported (the default) when
+  // this transport cannot wait for both at once: its callers then wait in
+  // send_some and receive, one direction at a time.
+  virtual int wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd);
 };
+
+constexpr int kWaitUnsupported = 2;
+
+inline int Transport::wait_ready(bool, bool, int, int) { return kWaitUnsupported; }
 
 // For a layer that wraps another transport (TLS, compression): deadlines
 // on the monotonic clock, and what it has to send passed on.

@@ -8,7 +8,7 @@ namespace fetcher {
 
 void Link::attach(std::unique_ptr<common::Transport> transport) {
   transport_ = std::move(transport);
-  pos_ = end_ = 0;
+  restart_buffer();
   out_.clear();
   receive_failed_ = false;
   batching_ = false;
@@ -40,6 +40,36 @@ int Link::link_send(const char* data, int length) {
   return 0;
 }
 
+void Link::restart_buffer() {
+  pos_ = end_ = 0;
+  if (capacity_ > kBlockSize) {
+    block_ = std::make_unique<char[]>(kBlockSize);
+    capacity_ = kBlockSize;
+  }
+}
+
+bool Link::make_room() {
+  if (end_ < capacity_) return true;
+  const size_t unread = end_ - pos_;
+  // Moving is cheap when at most half of the buffer is unread; otherwise
+  // it grows, so that no byte is moved more than a few times.
+  if (pos_ > 0 && (unread <= capacity_ / 2 || capacity_ >= kReceiveHoldLimit)) {
+    std::memmove(block_.get(), block_.get() + pos_, unread);
+    pos_ = 0;
+    end_ = unread;
+    return true;
+  }
+  if (capacity_ >= kReceiveHoldLimit) return false;
+  const size_t bigger = capacity_ * 2 < kReceiveHoldLimit ? capacity_ * 2 : kReceiveHoldLimit;
+  std::unique_ptr<char[]> grown(new char[bigger]);
+  std::memcpy(grown.get(), block_.get() + pos_, unread);
+  block_ = std::move(grown);
+  capacity_ = bigger;
+  pos_ = 0;
+  end_ = unread;
+  return true;
+}
+
 int Link::flush() {
   if (out_.empty()) return 0;
   if (transport_ == nullptr) {
@@ -47,14 +77,23 @@ int Link::flush() {
     out_.clear();
     return -2;
   }
-  // A link that takes no byte for a whole receive time-out has failed: a
-  // send never hangs for ever.
+  // While the link takes no bytes, the server may be blocked writing to
+  // us, not reading until its replies are taken: what it sends is read
+  // into the buffer, for the reads to come. The time-out counts time in
+  // which nothing moved either way. A received byte counts as progress,
+  // since a server sending a long reply reads no command before its end
+  // (that is no failure, as it is none for a read); it counts only up to
+  // kReceiveHoldLimit held bytes, so a server that sends and sends but
+  // never reads ends in the time-out once the buffer is full, and a send
+  // never hangs for ever nor holds more than that.
+  const int key_fd = keyboard_.wait_fd();
   int64_t deadline = common::monotonic_ticks(clock_) + timeout_ticks_;
+  bool waits_both = true;  // the transport can wait for either direction
   size_t done = 0;
   int result = 0;
   while (done < out_.size()) {
     ssize_t n = transport_->send_some(out_.data() + done, out_.size() - done,
-                                      remaining_ms(deadline), keyboard_.wait_fd());
+                                      waits_both ? 0 : remaining_ms(deadline), key_fd);
     if (n < 0) {
       error_ = transport_->error();
       result = -2;
@@ -74,10 +113,37 @@ int Link::flush() {
       result = -2;
       break;
     }
+    const bool room = !receive_failed_ && make_room();
+    if (room) {
+      ssize_t got = transport_->receive(block_.get() + end_, capacity_ - end_, 0, -1);
+      if (got < 0) {
+        // A server that closed takes no more commands; what it sent
+        // before stays buffered.
+        receive_failed_ = true;
+        error_ = transport_->error();
+        result = -2;
+        break;
+      }
+      if (got > 0) {
+        end_ += static_cast<size_t>(got);
+        deadline = common::monotonic_ticks(clock_) + timeout_ticks_;
+        continue;
+      }
+    }
     if (common::monotonic_ticks(clock_) > deadline) {
       error_ = "the server took no data for " + std::to_string(timeout_ticks_) + " ticks";
       result = -2;
       break;
+    }
+    if (waits_both) {
+      int w = transport_->wait_ready(true, room, remaining_ms(deadline), key_fd);
+      if (w == common::kWaitUnsupported) {
+        waits_both = false;
+      } else if (w < 0) {
+        error_ = transport_->error();
+        result = -2;
+        break;
+      }
     }
   }
   // After a failure nothing more goes out on this connection.
@@ -103,14 +169,17 @@ int Link::link_poll_byte() {
   if (pos_ == end_) {
     if (transport_ == nullptr) return -1;
     int ignored;
-    if (!flush_before_wait(&ignored) || receive_failed_) return -1;
-    ssize_t n = transport_->receive(block_.get(), kBlockSize, 0, -1);
+    if (!flush_before_wait(&ignored)) return -1;
+  }
+  if (pos_ == end_) {
+    if (receive_failed_) return -1;
+    restart_buffer();
+    ssize_t n = transport_->receive(block_.get(), capacity_, 0, -1);
     if (n < 0) {
       closed_ = true;
       error_ = transport_->error();
     }
     if (n <= 0) return -1;
-    pos_ = 0;
     end_ = static_cast<size_t>(n);
   }
   return static_cast<unsigned char>(block_[pos_++]);
@@ -119,14 +188,14 @@ int Link::link_poll_byte() {
 bool Link::data_within(int wait_ms) {
   if (pos_ < end_ || receive_failed_) return true;
   if (transport_ == nullptr) return false;
-  ssize_t n = transport_->receive(block_.get(), kBlockSize, wait_ms, keyboard_.wait_fd());
+  restart_buffer();
+  ssize_t n = transport_->receive(block_.get(), capacity_, wait_ms, keyboard_.wait_fd());
   if (n < 0) {
     closed_ = true;
     receive_failed_ = true;
     error_ = transport_->error();
     return true;
   }
-  pos_ = 0;
   end_ = static_cast<size_t>(n);
   return n > 0;
 }
@@ -134,6 +203,8 @@ bool Link::data_within(int wait_ms) {
 bool Link::refill(int64_t deadline, int stored, int* result) {
   // What was queued is what the server is to answer.
   if (!flush_before_wait(result)) return false;
+  // What came in while the queue went out is read first.
+  if (pos_ < end_) return true;
   if (receive_failed_) {
     *result = kLinkClosed;
     return false;
@@ -157,7 +228,8 @@ bool Link::refill(int64_t deadline, int stored, int* result) {
       *result = kLinkClosed;
       return false;
     }
-    ssize_t n = transport_->receive(block_.get(), kBlockSize, remaining_ms(deadline),
+    restart_buffer();
+    ssize_t n = transport_->receive(block_.get(), capacity_, remaining_ms(deadline),
                                     keyboard_.wait_fd());
     if (n < 0) {
       closed_ = true;
@@ -166,7 +238,6 @@ bool Link::refill(int64_t deadline, int stored, int* result) {
       return false;
     }
     if (n > 0) {
-      pos_ = 0;
       end_ = static_cast<size_t>(n);
       return true;
     }

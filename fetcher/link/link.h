@@ -24,10 +24,20 @@ constexpr int kSendBufferSize = 512;
 // full TLS record.
 constexpr size_t kSendQueueLimit = 16 * 1024;
 constexpr uint16_t kDefaultReceiveTimeout = 1638;  // ticks: 90 seconds
+// Received bytes the link holds at most while it waits to send: what the
+// server sends while it does not read is taken in up to here.
+constexpr size_t kReceiveHoldLimit = 16 * 1024 * 1024;
+// The bytes of commands sent ahead and not yet answered are kept below
+// this: together with their replies they fit in the socket buffers of any
+// kernel, so neither side blocks the other writing.
+constexpr size_t kUnansweredCommandBytes = 32 * 1024;
 
 // The character link: bytes to and from the news server over a Transport.
 // Received data is read in large blocks into a buffer of its own, from
-// which lines and single bytes are taken.
+// which lines and single bytes are taken. While a send waits for the link
+// to take bytes, what the server sends is read into that buffer too (up
+// to kReceiveHoldLimit), so that a server blocked writing its replies
+// never blocks the client writing its commands.
 class Link {
  public:
   Link(common::Clock& clock, common::Keyboard& keyboard)
@@ -67,9 +77,10 @@ class Link {
   // record, which the server reads in one go). 0 when queued or sent;
   // otherwise as flush().
   int link_send(const char* data, int length);
-  // Sends every queued byte. 0 when all went out; -1 when the user pressed
-  // Ctrl-B while the link would not take bytes; -2 when the connection
-  // failed or took nothing for a whole receive time-out (see error()).
+  // Sends every queued byte, receiving into the buffer while the link
+  // takes none. 0 when all went out; -1 when the user pressed Ctrl-B while
+  // the link would not take bytes; -2 when the connection failed or
+  // closed, or nothing moved for a whole receive time-out (see error()).
   int flush();
   // Queued bytes not yet sent.
   size_t queued() const { return out_.size(); }
@@ -98,6 +109,11 @@ class Link {
   // the queued bytes could not be sent (error() says why).
   bool flush_before_wait(int* result);
   int remaining_ms(int64_t deadline);
+  // Makes room behind the unread bytes: moves them to the front or grows
+  // the buffer. False when it holds kReceiveHoldLimit unread bytes.
+  bool make_room();
+  // Empties the buffer, giving back what it grew beyond one block.
+  void restart_buffer();
 
   common::Clock& clock_;
   common::Keyboard& keyboard_;
@@ -110,8 +126,9 @@ class Link {
   bool batching_ = false;
   static constexpr size_t kBlockSize = 64 * 1024;
   std::unique_ptr<char[]> block_ = std::make_unique<char[]>(kBlockSize);
-  size_t pos_ = 0;
-  size_t end_ = 0;
+  size_t capacity_ = kBlockSize;  // the size of block_
+  size_t pos_ = 0;                // the next unread byte
+  size_t end_ = 0;                // behind the last byte received
   std::string out_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "testing/fakes.h"
 
 namespace fetcher {
@@ -177,6 +180,158 @@ TEST_F(LinkTest, AQueuedSendThatFailsEndsTheRead) {
   std::string body(kSendQueueLimit, 'b');
   EXPECT_EQ(-2, link_.link_send(body.data(), static_cast<int>(body.size())));
   EXPECT_EQ("Broken pipe", link_.error());
+}
+
+// A server behind a socket whose buffers are small: it answers each line
+// it takes with a reply of reply_size bytes, and takes nothing while more
+// than buffer bytes of its replies are unread (it is blocked writing them).
+// It does not read before the clock reaches reads_from_ms; drip_ms > 0
+// makes one more byte of output come each drip_ms while nothing else does;
+// endless: there is always more output.
+class SmallBuffers : public common::Transport {
+ public:
+  SmallBuffers(testing::FakeClock& clock, size_t reply_size, size_t buffer)
+      : clock_(clock), reply_size_(reply_size), buffer_(buffer) {}
+  ssize_t send_some(const char* data, size_t n, int timeout_ms, int) override {
+    if (!takes()) {
+      clock_.advance(timeout_ms);
+      return 0;
+    }
+    // A line at a time, each answered before the next is taken.
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', n));
+    size_t k = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : n;
+    taken_.append(data, k);
+    if (lf != nullptr) {
+      std::string reply = "reply " + std::to_string(++lines_) + " ";
+      reply.append(reply_size_ - reply.size() - 2, 'x');
+      out_ += reply + "\r\n";
+    }
+    return static_cast<ssize_t>(k);
+  }
+  ssize_t receive(char* data, size_t cap, int timeout_ms, int) override {
+    // A socket hands out at most its buffer at once.
+    const size_t chunk = std::max<size_t>(buffer_, 1024);
+    if (endless) {
+      std::memset(data, 'e', std::min(cap, chunk));
+      return static_cast<ssize_t>(std::min(cap, chunk));
+    }
+    if (out_.empty()) {
+      clock_.advance(timeout_ms > 0 ? timeout_ms : 1);
+      return 0;
+    }
+    size_t n = std::min({cap, out_.size(), chunk});
+    out_.copy(data, n);
+    out_.erase(0, n);
+    return static_cast<ssize_t>(n);
+  }
+  int wait_ready(bool to_send, bool to_receive, int timeout_ms, int) override {
+    ++waits_;
+    if ((to_receive && (!out_.empty() || endless)) || (to_send && takes())) return 1;
+    int step = timeout_ms > 0 ? timeout_ms : 1;
+    if (drip_ms > 0 && drip_ms < step) step = drip_ms;
+    clock_.advance(step);
+    if (drip_ms > 0) out_ += 'd';
+    return 0;
+  }
+  std::string error() override { return "connection reset by peer"; }
+
+  int64_t reads_from_ms = 0;
+  int drip_ms = 0;
+  bool endless = false;
+  std::string taken_;
+  int waits_ = 0;
+
+ private:
+  bool takes() const {
+    return clock_.monotonic_millis() >= reads_from_ms && out_.size() <= buffer_;
+  }
+  testing::FakeClock& clock_;
+  size_t reply_size_;
+  size_t buffer_;
+  std::string out_;
+  int lines_ = 0;
+};
+
+class BlockedSendTest : public LinkTest {
+ protected:
+  SmallBuffers& attach_small(size_t reply_size, size_t buffer) {
+    auto t = std::make_unique<SmallBuffers>(clock_, reply_size, buffer);
+    SmallBuffers& server = *t;
+    link_.attach(std::move(t));
+    return server;
+  }
+};
+
+TEST_F(BlockedSendTest, RepliesAreTakenInWhileCommandsWaitAndReadInOrder) {
+  // 3,000 commands, answered by 3 MB that the server cannot write ahead
+  // more than 4 kB of: without reading while it sends, the client would
+  // wait for the server and the server for the client.
+  SmallBuffers& server = attach_small(1000, 4096);
+  std::string commands;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string command = "ARTICLE " + std::to_string(i) + "\r\n";
+    commands += command;
+    ASSERT_EQ(0, link_.link_send(command.data(), static_cast<int>(command.size()))) << i;
+  }
+  ASSERT_EQ(0, link_.flush()) << link_.error();
+  EXPECT_EQ(commands, server.taken_);
+  // Held beyond one block, and handed out whole and in order.
+  EXPECT_GT(link_.buffered(), 2000000u);
+  for (int i = 1; i <= 3000; ++i) {
+    std::string want = "reply " + std::to_string(i) + " ";
+    ASSERT_EQ(want + std::string(998 - want.size(), 'x'), line()) << i;
+  }
+  EXPECT_EQ(0u, link_.buffered());
+  EXPECT_EQ("result " + std::to_string(kLinkTimeout), line());
+}
+
+TEST_F(BlockedSendTest, WhatMovesAndWhatEndsAWaitingSend) {
+  struct Case {
+    const char* name;
+    int64_t reads_from_ms;  // after the start
+    int drip_ms;
+    bool endless;
+    bool ctrl_b;
+    int result;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Nothing moves: the time-out, as ever.
+      {"silent", 200000, 0, false, false, -2, "the server took no data for 1638 ticks"},
+      // A byte now and then keeps the send alive: the server is writing.
+      {"dripping", 200000, 60000, false, false, 0, ""},
+      // Output without end, never reading: held up to the limit, then
+      // the time-out.
+      {"endless", 1 << 30, 0, true, false, -2, "the server took no data for 1638 ticks"},
+      {"Ctrl-B", 200000, 0, false, true, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallBuffers& server = attach_small(100, 0);
+    const int64_t start = clock_.monotonic_millis();
+    server.reads_from_ms = start + c.reads_from_ms;
+    server.drip_ms = c.drip_ms;
+    server.endless = c.endless;
+    if (c.ctrl_b) keyboard_.press(common::kCtrlB);
+    std::string body(kSendQueueLimit, 'b');
+    body += "\r\n";
+    EXPECT_EQ(c.result, link_.link_send(body.data(), static_cast<int>(body.size())));
+    EXPECT_EQ(c.error, c.result == -2 ? link_.error() : "");
+    EXPECT_LT(server.waits_, 10000);  // waits, not a busy loop
+    if (c.endless) EXPECT_EQ(kReceiveHoldLimit, link_.buffered());
+    if (c.result == 0) {
+      EXPECT_EQ(body, server.taken_);
+      EXPECT_GE(link_.buffered(), 3u);  // the drops it sent meanwhile, kept
+    }
+    if (c.result == -1) {
+      EXPECT_EQ(body.size(), link_.queued());  // kept for a later try
+      keyboard_.take();
+    }
+    if (c.result == -2) {
+      EXPECT_TRUE(link_.closed());
+      EXPECT_GE(clock_.monotonic_millis() - start, 90000);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
+#include "fetcher/link/link.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -340,15 +342,17 @@ void post_queue(Session& s) {
     return common::to_lower(a.first) < common::to_lower(b.first);
   });
   // Unless commands go one at a time ($group_stack: 0), the STAT checks of
-  // the whole queue go out at once, in the order the files are posted,
-  // and each reply is read in its file's turn. A Message-ID that an
-  // earlier file of the queue carries too is checked in its turn, after
-  // that file was posted.
+  // the queue go out ahead, in the order the files are posted, and each
+  // reply is read in its file's turn. The STATs not yet answered stay
+  // below kUnansweredCommandBytes: the oldest reply is read before a STAT
+  // would pass that. A Message-ID that an earlier file of the queue
+  // carries too is checked in its turn, after that file was posted.
   // Every reply is read before the first POST goes out.
   std::map<std::string, QueuedCheck> checks;  // by file name
   if (s.settings.group_stack > 0 && s.settings.msg_id != 0) {
     std::set<std::string> ids;
-    std::vector<QueuedCheck*> sent;
+    std::deque<std::pair<QueuedCheck*, size_t>> unanswered;  // with the STAT's bytes
+    size_t unanswered_bytes = 0;
     for (const auto& [queued, size] : queue) {
       if (size == 0) continue;
       QueuedCheck& check = checks[queued];
@@ -362,11 +366,19 @@ void post_queue(Session& s) {
         continue;
       }
       if (id.empty() || !ids.insert(id).second) continue;
-      send_command(s, "STAT " + id);
+      const std::string command = "STAT " + id;
+      const size_t bytes = command.size() + 2;
+      while (!unanswered.empty() && unanswered_bytes + bytes > kUnansweredCommandBytes) {
+        read_reply(s, unanswered.front().first->reply);
+        unanswered_bytes -= unanswered.front().second;
+        unanswered.pop_front();
+      }
+      send_command(s, command);
       check.stat_sent = true;
-      sent.push_back(&check);
+      unanswered.emplace_back(&check, bytes);
+      unanswered_bytes += bytes;
     }
-    for (QueuedCheck* check : sent) read_reply(s, check->reply);
+    for (const auto& [check, bytes] : unanswered) read_reply(s, check->reply);
   }
   for (const auto& [queued, size] : queue) {
     const std::string path = "spool/" + queued;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "fetcher/link/link.h"
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
 
@@ -106,7 +109,13 @@ struct NewsPeer {
   void answer() {
     Lines lines = transport.lines();
     size_t stats = 0;
-    for (const std::string& line : lines) stats += line.rfind("STAT ", 0) == 0;
+    size_t unanswered = 0;  // the bytes of the STATs sent and not answered
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const bool stat = lines[i].rfind("STAT ", 0) == 0;
+      stats += stat;
+      if (stat && i >= answered) unanswered += lines[i].size() + 2;
+    }
+    most_unanswered = std::max(most_unanswered, unanswered);
     for (; answered < lines.size(); ++answered) {
       const std::string& line = lines[answered];
       // A peer that answers no STAT before stat_wait of them arrived.
@@ -133,6 +142,7 @@ struct NewsPeer {
   std::deque<std::string> final_replies;
   std::map<std::string, std::string> stat_replies;
   size_t stat_wait = 0;
+  size_t most_unanswered = 0;
 };
 
 // A session over fakes with the link open to the news peer; every file
@@ -548,6 +558,39 @@ TEST_F(PostQueueTest, TheQueueIsCheckedAtOnce) {
               "STAT <one@home.test>\n430 No such article\r\n"
               "POST: spool/n0003.out\n340 send article\r\n240 article received\r\n",
               rig.log());
+  }
+}
+
+// A long queue's STATs go out a window at a time, the replies read as it
+// fills: the server is never handed more than kUnansweredCommandBytes of
+// them to answer, and the lines go out in the same order as at once.
+TEST_F(PostQueueTest, TheChecksOfALongQueueGoOutAWindowAtATime) {
+  s_.settings.group_stack = 100;
+  Lines stats;
+  Lines posts;
+  const int kFiles = 1500;  // 75 kB of STATs
+  for (int i = 1; i <= kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%04d.out", i);
+    const std::string id = "<queued." + std::to_string(i) + ".long-enough-local-part@home.test>";
+    queue(name, "Message-ID: " + id + "\n\nb\n");
+    stats.push_back("STAT " + id);
+    posts.insert(posts.end(), {"POST", "Message-ID: " + id, kFrom, "", "b", "."});
+    if (i % 3 == 0) peer_.stat_replies[id] = "223 0 " + id + " status";
+  }
+  post_queue(s_);
+  Lines expected = stats;
+  for (int i = 1; i <= kFiles; ++i) {
+    if (i % 3 == 0) continue;
+    expected.insert(expected.end(), posts.begin() + (i - 1) * 6, posts.begin() + i * 6);
+  }
+  EXPECT_EQ(expected, transport_.lines());
+  EXPECT_LE(peer_.most_unanswered, kUnansweredCommandBytes);
+  EXPECT_GT(peer_.most_unanswered, kUnansweredCommandBytes - 100);
+  for (int i = 1; i <= kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%04d.out", i);
+    EXPECT_FALSE(queued(name)) << name;
   }
 }
 

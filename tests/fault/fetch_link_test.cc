@@ -25,9 +25,9 @@ namespace {
 
 using Cut = testing::NewsConnection::Cut;
 
-// Once QUIT has gone out, a broken link loses nothing: the run ends as it
-// would have. Before, the run ends with the link's reason and "Data Link
-// Error!".
+// Once QUIT has gone out, or every reply before the farewell was read, a
+// broken link loses nothing: the run ends as it would have. Before, the
+// run ends with the link's reason and "Data Link Error!".
 void expect_link_error(bool after_quit, Cut how, const RunRecord& r,
                        std::vector<std::string>* problems) {
   if (after_quit) {
@@ -86,15 +86,19 @@ SweepResult sweep_link(const Shape& shape, Side side, Cut how,
     FaultPlan plan;
     plan.how = how;
     (side == Side::kReplies ? plan.reply_cut : plan.send_cut) = k;
-    const bool after_quit = k >= quit;
+    const bool quit_sent = k >= quit;
     run_point(
         shape, plan,
         std::string(how == Cut::kClose ? "closed" : "stalled") + " after " + std::to_string(k) +
             (side == Side::kReplies ? " reply bytes ('" : " sent bytes ('") +
             common::visible(stream.substr(k > 20 ? k - 20 : 0, k > 20 ? 20 : k)) + "' | '" +
             common::visible(stream.substr(k, 20)) + "')",
-        [&, after_quit](const FetchWorld& w, const RunRecord& r, std::vector<std::string>* p) {
-          expect_link_error(after_quit, how, r, p);
+        [&, quit_sent](const FetchWorld& w, const RunRecord& r, std::vector<std::string>* p) {
+          // Over deflate a cut in the sync marker behind the last command
+          // still lets the server answer it, and the client reads the
+          // answer while the marker waits: only QUIT is lost then.
+          const bool every_reply_read = r.replies_read >= clean.quit_reply_at;
+          expect_link_error(quit_sent || every_reply_read, how, r, p);
           for (const auto& [name, id] : w.outgoing) {
             if (lost_acknowledgements != nullptr && w.server.knows(id) && !r.acknowledged(id)) {
               ++*lost_acknowledgements;
