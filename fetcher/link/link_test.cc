@@ -318,7 +318,9 @@ TEST_F(BlockedSendTest, WhatMovesAndWhatEndsAWaitingSend) {
     EXPECT_EQ(c.result, link_.link_send(body.data(), static_cast<int>(body.size())));
     EXPECT_EQ(c.error, c.result == -2 ? link_.error() : "");
     EXPECT_LT(server.waits_, 10000);  // waits, not a busy loop
-    if (c.endless) EXPECT_EQ(kReceiveHoldLimit, link_.buffered());
+    if (c.endless) {
+      EXPECT_EQ(kReceiveHoldLimit, link_.buffered());
+    }
     if (c.result == 0) {
       EXPECT_EQ(body, server.taken_);
       EXPECT_GE(link_.buffered(), 3u);  // the drops it sent meanwhile, kept

@@ -151,7 +151,7 @@ CommandRef ReplyQueue::put(Session& s, const std::string& command, ReplyShape sh
   const int64_t bytes = static_cast<int64_t>(command.size()) + 2;
   // The walk's own commands wait for room; the look-ahead never gets
   // here without it (send_ahead).
-  while (!wire_.empty() && unanswered_bytes_ + bytes > kUnansweredCommandBytes) {
+  while (!wire_.empty() && unanswered_bytes_ + bytes > kUnansweredLimit) {
     int r = 0;
     if (!pass_one(s, &r)) {
       if (r <= kLinkFailure) read_failed(s, r);
@@ -182,7 +182,7 @@ CommandRef ReplyQueue::send_ahead(Session& s, const std::string& command, ReplyS
   const bool needs_group = shape != ReplyShape::kLine && !group.empty() && wire_group_ != group;
   int64_t bytes = static_cast<int64_t>(command.size()) + 2;
   if (needs_group) bytes += static_cast<int64_t>(group.size()) + 8;
-  if (unanswered_bytes_ + bytes > kUnansweredCommandBytes) return nullptr;
+  if (unanswered_bytes_ + bytes > kUnansweredLimit) return nullptr;
   CommandRef selecting;
   if (needs_group) {
     selecting = put(s, "GROUP " + group, ReplyShape::kLine, tag, QueuedCommand::Fate::kCheck);

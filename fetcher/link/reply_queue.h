@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "fetcher/link/link.h"
+
 namespace fetcher {
 
 struct Session;
@@ -18,10 +20,10 @@ struct Session;
 // is sent ahead. A reply sent ahead that grows beyond it while it arrives
 // is dropped (read and not kept): the walk asks for it again itself.
 constexpr int64_t kAheadHoldLimit = 8LL * 1024 * 1024;
-// Bytes of commands on the wire whose status line has not come back yet.
-// A command that would go beyond it waits while the replies due are read:
-// neither side can fill the other's buffers with requests it cannot take.
-constexpr int64_t kUnansweredCommandBytes = 32 * 1024;
+// Bytes of commands on the wire whose status line has not come back yet
+// (kUnansweredCommandBytes): a command of the walk that would go beyond it
+// waits while the replies due are read, one of the look-ahead is not sent.
+constexpr int64_t kUnansweredLimit = static_cast<int64_t>(kUnansweredCommandBytes);
 
 // How a reply ends: after its status line, or after a text that certain
 // codes bring.

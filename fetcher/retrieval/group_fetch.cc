@@ -96,7 +96,7 @@ void stop_for_login(Session& s, const std::string& reply) {
 ArticleWindow article_window(const Settings& st) {
   // The longest ARTICLE command with its line end.
   constexpr int64_t kCommandBytes = 20;
-  constexpr int32_t kMostCommands = static_cast<int32_t>(kUnansweredCommandBytes / kCommandBytes);
+  constexpr int32_t kMostCommands = static_cast<int32_t>(kUnansweredLimit / kCommandBytes);
   if (st.cmd_stack_set) {
     return {std::clamp<int32_t>(st.cmd_stack, 1, kMostCommands), INT64_MAX};
   }
