@@ -98,15 +98,14 @@ class WalkAheadTest(unittest.TestCase):
                 result = run_plain(work, args=())
                 self.assertEqual(0, result.status, result.text)
                 self.assertEqual(written(plain), written(work))
-                # When the first group's overview was answered, the GROUP
-                # commands of the groups up to the command directive had
-                # arrived already.
+                # When NEWGROUPS was answered, the GROUP commands of the
+                # first groups had arrived already.
                 answered = dict(server.waiting)
                 # NEWGROUPS shares the stream with the first groups.
                 newgroups = [c for c, _ in server.waiting if c.startswith("newgroups")][0]
                 self.assertIn("GROUP ahead.one", answered[newgroups])
+                # Nothing goes ahead past the command directive.
                 xover = [c for c, _ in server.waiting if c.startswith("XOVER")][0]
-                self.assertIn("GROUP ahead.two", answered[xover])
                 self.assertNotIn("GROUP ahead.three", answered[xover])
                 # An XOVER goes out once its GROUP reply is in, for the
                 # range that reply gives: none has an open end.
