@@ -457,6 +457,50 @@ TEST_F(TlsTransportTest, OneReceiveTakesEveryRecordAlreadyThere) {
   EXPECT_EQ("connection closed by the server", t->error());
 }
 
+// A server that answers the first line with 2 MB, written whole before it
+// reads on: a client that sends a long burst meanwhile must take the
+// records in while its own wait to go out, or both sides block writing.
+TEST_F(TlsTransportTest, ReceivingIsNotHeldUpByRecordsWaitingToGoOut) {
+  const std::string reply(2 * 1024 * 1024, 'r');
+  const std::string burst(1024 * 1024, 'c');
+  size_t got_by_server = 0;
+  TlsPeer peer(good_, [&](SSL* ssl) {
+    server_line(ssl);
+    server_send(ssl, reply);
+    char buffer[16384];
+    while (got_by_server < burst.size()) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got_by_server += static_cast<size_t>(n);
+    }
+    server_send(ssl, "done");
+  });
+  auto t = connect(peer, "localhost");
+  ASSERT_NE(nullptr, t);
+  std::string why;
+  ASSERT_TRUE(t->check_certificate({ca_file_, ""}, &why)) << why;
+  send_all(*t, "ARTICLE 1\r\n");
+  // The link's way of sending: no wait in send_some, what came in taken,
+  // then a wait for either direction.
+  size_t sent = 0;
+  size_t received = 0;
+  char buffer[65536];
+  while (sent < burst.size() || received < reply.size() + 4) {
+    ssize_t n = sent < burst.size() ? t->send_some(burst.data() + sent, burst.size() - sent, 0, -1)
+                                    : 0;
+    ASSERT_GE(n, 0) << t->error();
+    sent += static_cast<size_t>(n);
+    ssize_t r = t->receive(buffer, sizeof buffer, 0, -1);
+    ASSERT_GE(r, 0) << t->error();
+    received += static_cast<size_t>(r);
+    if (n == 0 && r == 0) {
+      ASSERT_EQ(1, t->wait_ready(sent < burst.size(), true, 5000, -1))
+          << "neither direction moves: " << sent << " sent, " << received << " received";
+    }
+  }
+  EXPECT_EQ(reply.size() + 4, received);
+}
+
 TEST_F(TlsTransportTest, KeyPressEndsTheWaitEarly) {
   TlsPeer peer(good_, [](SSL* ssl) { server_line(ssl); });
   auto t = connect(peer, "localhost");
