@@ -43,9 +43,8 @@ int DeflateTransport::flush(int timeout_ms, int key_fd) {
 }
 
 ssize_t DeflateTransport::take_in(Steady::time_point deadline, int key_fd) {
-  for (;;) {
-    ssize_t n = inner_->receive(z_->block.get(), kBlockSize,
-                                out_.empty() ? remaining_ms(deadline) : 0, key_fd);
+  auto fill = [&](int timeout_ms) -> ssize_t {
+    ssize_t n = inner_->receive(z_->block.get(), kBlockSize, timeout_ms, key_fd);
     if (n < 0) {
       error_ = inner_->error();
       return -1;
@@ -53,23 +52,11 @@ ssize_t DeflateTransport::take_in(Steady::time_point deadline, int key_fd) {
     if (n > 0) {
       wire_in_ += static_cast<uint64_t>(n);
       in_.append(z_->block.get(), static_cast<size_t>(n));
-      return n;
     }
-    if (out_.empty()) return 0;
-    int w = inner_->wait_ready(true, true, remaining_ms(deadline), key_fd);
-    if (w == kWaitUnsupported) {
-      // One direction at a time: the compressed bytes first.
-      int f = flush(remaining_ms(deadline), key_fd);
-      if (f <= 0) return f;
-      continue;
-    }
-    if (w < 0) {
-      error_ = inner_->error();
-      return -1;
-    }
-    if (w == 0) return 0;
-    if (flush(0, key_fd) < 0) return -1;
-  }
+    return n;
+  };
+  return fill_while_sending(*inner_, out_, deadline, key_fd, &error_, fill,
+                            [&](int timeout_ms) { return flush(timeout_ms, key_fd); });
 }
 
 int DeflateTransport::wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) {

@@ -257,24 +257,10 @@ ssize_t TlsTransport::fill(int timeout_ms, int key_fd) {
 }
 
 ssize_t TlsTransport::fill_while_sending(Steady::time_point deadline, int key_fd) {
-  for (;;) {
-    if (out_.empty()) return fill(remaining_ms(deadline), key_fd);
-    ssize_t n = fill(0, key_fd);
-    if (n != 0) return n;
-    int w = inner_->wait_ready(true, true, remaining_ms(deadline), key_fd);
-    if (w == kWaitUnsupported) {
-      // One direction at a time: the records first.
-      int f = flush(remaining_ms(deadline), key_fd);
-      if (f <= 0) return f;
-      continue;
-    }
-    if (w < 0) {
-      error_ = inner_->error();
-      return -1;
-    }
-    if (w == 0) return 0;
-    if (flush(0, key_fd) < 0) return -1;
-  }
+  return common::fill_while_sending(
+      *inner_, out_, deadline, key_fd, &error_,
+      [&](int timeout_ms) { return fill(timeout_ms, key_fd); },
+      [&](int timeout_ms) { return flush(timeout_ms, key_fd); });
 }
 
 int TlsTransport::wait_ready(bool to_send, bool to_receive, int timeout_ms, int key_fd) {

@@ -76,6 +76,37 @@ inline int send_pending(Transport& inner, std::string& out, int timeout_ms, int 
   return 1;
 }
 
+// For a layer whose own bytes (pending) wait to go out through inner:
+// receives through fill until deadline while those bytes go as inner takes
+// them (the server may need them before it answers), taking in what the
+// server sends meanwhile, so that neither side waits for the other.
+// fill(timeout_ms) and flush(timeout_ms) are the layer's own receive into
+// its buffer and send_pending; results as fill's: > 0 received, 0 nothing
+// in time, -1 failed (*error says why when inner failed here).
+template <typename Fill, typename Flush>
+ssize_t fill_while_sending(Transport& inner, const std::string& pending,
+                           Steady::time_point deadline, int key_fd, std::string* error,
+                           Fill fill, Flush flush) {
+  for (;;) {
+    if (pending.empty()) return fill(remaining_ms(deadline));
+    ssize_t n = fill(0);
+    if (n != 0) return n;
+    int w = inner.wait_ready(true, true, remaining_ms(deadline), key_fd);
+    if (w == kWaitUnsupported) {
+      // One direction at a time: what waits to go out first.
+      int f = flush(remaining_ms(deadline));
+      if (f <= 0) return f;
+      continue;
+    }
+    if (w < 0) {
+      *error = inner.error();
+      return -1;
+    }
+    if (w == 0) return 0;
+    if (flush(0) < 0) return -1;
+  }
+}
+
 // Opens the link's connection. The real one connects over TCP; tests hand
 // out scripted peers.
 class Connector {

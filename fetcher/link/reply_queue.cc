@@ -116,7 +116,6 @@ void ReplyQueue::drop(QueuedCommand& c) {
 void ReplyQueue::begin_line(int64_t tag) {
   tag_ = tag;
   walk_group_.clear();
-  walk_reselect_ = nullptr;
   for (size_t i = 0; i < ahead_.size();) {
     if (ahead_[i]->tag < tag) {
       drop(*ahead_[i]);
@@ -141,9 +140,7 @@ size_t ReplyQueue::drop_for_line(size_t n) {
 
 CommandRef ReplyQueue::reselect_walk_group(Session& s) {
   if (walk_group_.empty() || wire_group_ == walk_group_) return nullptr;
-  walk_reselect_ = put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_,
-                       QueuedCommand::Fate::kCheck);
-  return walk_reselect_;
+  return put(s, "GROUP " + walk_group_, ReplyShape::kLine, tag_, QueuedCommand::Fate::kCheck);
 }
 
 CommandRef ReplyQueue::put(Session& s, const std::string& command, ReplyShape shape,
@@ -166,13 +163,17 @@ CommandRef ReplyQueue::put(Session& s, const std::string& command, ReplyShape sh
   c->tag = tag;
   c->fate = fate;
   c->command_bytes = bytes;
+  if (is_group(command)) {
+    wire_group_ = command.substr(6);
+  } else if (last_group_ != nullptr && last_group_->fate == QueuedCommand::Fate::kCheck) {
+    // The GROUP sent last selected the group for this command: that one's
+    // reply decides whether this reply is the group's.
+    c->reselect = last_group_;
+  }
   transmit(s, command);
   unanswered_bytes_ += bytes;
   wire_.push_back(c);
-  if (is_group(command)) {
-    wire_group_ = command.substr(6);
-    last_group_ = c;
-  }
+  if (is_group(command)) last_group_ = c;
   return c;
 }
 
@@ -183,17 +184,8 @@ CommandRef ReplyQueue::send_ahead(Session& s, const std::string& command, ReplyS
   int64_t bytes = static_cast<int64_t>(command.size()) + 2;
   if (needs_group) bytes += static_cast<int64_t>(group.size()) + 8;
   if (unanswered_bytes_ + bytes > kUnansweredLimit) return nullptr;
-  CommandRef selecting;
-  if (needs_group) {
-    selecting = put(s, "GROUP " + group, ReplyShape::kLine, tag, QueuedCommand::Fate::kCheck);
-  } else if (shape != ReplyShape::kLine && last_group_ != nullptr &&
-             last_group_->fate == QueuedCommand::Fate::kCheck) {
-    // The group was selected by the last GROUP sent: that one decides.
-    selecting = last_group_;
-  }
+  if (needs_group) put(s, "GROUP " + group, ReplyShape::kLine, tag, QueuedCommand::Fate::kCheck);
   CommandRef c = put(s, command, shape, tag, QueuedCommand::Fate::kAhead);
-  c->reselect = selecting;
-  c->expected_bytes = expected_bytes;
   c->expected_left = expected_bytes;
   expected_left_ += expected_bytes;
   ahead_.push_back(c);
@@ -235,25 +227,14 @@ void ReplyQueue::send(Session& s, const std::string& command) {
     forget_expected(*c);
     c->fate = QueuedCommand::Fate::kClaimed;
     claimed_.push_back(c);
-    last_claimed_ = c->command;
-    if (group) {
-      walk_group_ = command.substr(6);
-      walk_reselect_ = nullptr;
-    }
+    if (group) walk_group_ = command.substr(6);
     return;
   }
   drop_for_line(ahead_.size());
   // Commands for the walk's group went out while others were selected.
   if (!group) reselect_walk_group(s);
-  CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kClaimed);
-  if (group) {
-    walk_group_ = command.substr(6);
-    walk_reselect_ = nullptr;
-  } else {
-    c->reselect = walk_reselect_;
-  }
-  claimed_.push_back(c);
-  last_claimed_ = command;
+  claimed_.push_back(put(s, command, shape, tag_, QueuedCommand::Fate::kClaimed));
+  if (group) walk_group_ = command.substr(6);
 }
 
 void ReplyQueue::resend(Session& s, const std::string& command) {
@@ -264,10 +245,7 @@ void ReplyQueue::resend(Session& s, const std::string& command) {
     transmit(s, command);
     return;
   }
-  CommandRef c = put(s, command, shape, tag_, QueuedCommand::Fate::kDrop);
-  // A GROUP resent selects its group again: for the walk's group, that is
-  // what the walk selected.
-  if (is_group(command) && command.substr(6) != walk_group_) reselect_walk_group(s);
+  put(s, command, shape, tag_, QueuedCommand::Fate::kDrop);
 }
 
 void ReplyQueue::answered(QueuedCommand& c) {
@@ -297,7 +275,6 @@ void ReplyQueue::take(QueuedCommand& c, std::string_view bytes, bool ends_line, 
     c.text.append(bytes);
     if (ends_line) c.text.push_back('\n');
     held_bytes_ += static_cast<int64_t>(bytes.size()) + (ends_line ? 1 : 0);
-    peak_held_bytes_ = std::max(peak_held_bytes_, held_bytes_);
     largest_held = std::max(largest_held, held_bytes_);
     // A reply sent ahead that outgrows what may be held goes: the walk
     // asks for it again when it gets there.

@@ -47,14 +47,13 @@ struct QueuedCommand {
   ReplyShape shape = ReplyShape::kLine;
   int64_t tag = -1;  // the subscription line it was sent for
   Fate fate = Fate::kAhead;
-  // The reply's size as expected when it went out (an article's size from
-  // the overview, an overview's from the GROUP reply's count), and how
-  // much of that has not arrived yet.
-  int64_t expected_bytes = 0;
+  // What has not arrived yet of the reply's size as expected when it went
+  // out (an article's size from the overview, an overview's from the GROUP
+  // reply's count).
   int64_t expected_left = 0;
   int64_t command_bytes = 0;  // on the wire until the status line is in
-  // The GROUP that selected the walk's group again before this command
-  // went out; a refused one taints this reply.
+  // The GROUP of fate kCheck that selected this command's group (the last
+  // GROUP sent before it, when it is one); a refused one taints this reply.
   std::shared_ptr<QueuedCommand> reselect;
   // For a GROUP of fate kCheck: its reply was not a 211 for its group.
   bool refused = false;
@@ -134,14 +133,10 @@ class ReplyQueue {
   // expected of the replies sent ahead: what the look-ahead may add to.
   int64_t held_bytes() const { return held_bytes_; }
   int64_t committed_bytes() const { return held_bytes_ + expected_left_; }
-  // The most held at any time, for the benchmarks and the tests.
-  int64_t peak_held_bytes() const { return peak_held_bytes_; }
-  // The most any queue of this process held.
+  // The most any queue of this process held (for the tests).
   static int64_t largest_held_bytes();
   // Bytes of commands sent whose status line has not come back.
   int64_t unanswered_bytes() const { return unanswered_bytes_; }
-  // The command the walk claimed last (as it went out).
-  const std::string& last_claimed() const { return last_claimed_; }
 
   // True when queued text matches the command: the same, or an open
   // range "XOVER n-" for "XOVER n-m".
@@ -178,15 +173,12 @@ class ReplyQueue {
   std::deque<CommandRef> claimed_;  // the walk's replies, in the order claimed
   std::string wire_group_;          // the group the last GROUP sent selects
   std::string walk_group_;          // the group the walk selected last
-  CommandRef walk_reselect_;        // the last GROUP sent to select it again
   CommandRef last_group_;           // the last GROUP sent
   uint64_t next_serial_ = 1;
   uint64_t head_serial_ = 0;        // the claimed reply read_line is in
   bool held_break_ = false;
-  std::string last_claimed_;
   std::string refused_reply_;       // see refused_reselect
   int64_t held_bytes_ = 0;
-  int64_t peak_held_bytes_ = 0;
   int64_t expected_left_ = 0;
   int64_t unanswered_bytes_ = 0;
 };

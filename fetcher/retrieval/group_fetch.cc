@@ -382,7 +382,8 @@ void fetch_group_xover(Session& s, std::string& line) {
     // The overview came after a GROUP that no longer selected this group:
     // it is not this group's, and the group ends as on that GROUP's reply.
     screen.new_line();
-    if (has_text(code) || code == 224) discard_text(s);
+    // The queue followed the reply as an XOVER's: a text only after 224.
+    if (code == 224) discard_text(s);
     std::string refused_rest = refused;
     if (response_code(refused_rest) == 480) stop_for_login(s, refused);
     if (screen.smart()) screen.print("\a");
@@ -548,7 +549,6 @@ void fetch_group_xover(Session& s, std::string& line) {
       screen.print_line(message + (screen.smart() ? "\a" : ""));
       break;
     }
-    bool dealt = true;
     if (code != 220) {
       screen.print_line("Unexpected: " + common::format_number(code) + " " +
                         common::visible(rest));
@@ -570,7 +570,7 @@ void fetch_group_xover(Session& s, std::string& line) {
       screen.new_line();
     }
     check_limits_and_keys(s, pointer, first, last);
-    if (dealt && s.group_state.empty()) ++owed;
+    if (s.group_state.empty()) ++owed;
     if (owed > 0 && s.group_state.empty() && room() &&
         (!s.link.batching() || owed >= batch || outstanding == 0 ||
          !s.link.data_within(kPipelineHoldMs))) {

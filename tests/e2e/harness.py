@@ -137,6 +137,20 @@ class WorkDir:
                 out[os.path.normpath(os.path.join(rel, f))] = os.path.getsize(p)
         return out
 
+    def walk_files(self):
+        """What a walk leaves that must not depend on how it was walked:
+        the spool (but the status message, which has the run's time) and
+        the subscription file without its $server: and $group_stack:
+        lines."""
+        files = {}
+        for name in sorted(self.listing()):
+            if name.startswith("spool/") and name != "spool/m0000.msg":
+                files[name] = self.read(name)
+        files["tavrin.rc"] = b"".join(
+            line for line in self.read("tavrin.rc").splitlines(True)
+            if not line.startswith((b"$server:", b"$group_stack:")))
+        return files
+
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
 

@@ -189,15 +189,7 @@ class SmallBuffersInnTest(unittest.TestCase):
                        rc_extra=settings + groups)
         self.addCleanup(work.cleanup)
         self.run_tavrin(work)
-        files = {}
-        for name in sorted(work.listing()):
-            # (The status message of the new groups has the run's time.)
-            if name.startswith("spool/") and name != "spool/m0000.msg":
-                files[name] = work.read(name)
-        files["tavrin.rc"] = b"".join(
-            line for line in work.read("tavrin.rc").splitlines(True)
-            if not line.startswith((b"$server:", b"$group_stack:")))
-        return files
+        return work.walk_files()
 
     def assert_same_walk(self, groups, settings, stack):
         """The walk with settings (and $group_stack: stack, when given) and

@@ -71,14 +71,7 @@ class WalkAheadInnTest(unittest.TestCase):
         work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
         result = run_plain(work, args=(), timeout=120)
         self.assertEqual(0, result.status, result.text[-3000:])
-        files = {}
-        for name in sorted(work.listing()):
-            # (The status message of the new groups has the run's time.)
-            if name.startswith("spool/") and name != "spool/m0000.msg":
-                files[name] = work.read(name)
-        files["tavrin.rc"] = b"".join(
-            line for line in work.read("tavrin.rc").splitlines(True)
-            if not line.startswith((b"$server:", b"$group_stack:")))
+        files = work.walk_files()
         files["tavrin.log"] = b"\n".join(
             line for line in work.read("tavrin.log").split(b"\n")
             if line.startswith(b"pipe.") or b"TOO LONG" in line)
