@@ -203,7 +203,12 @@ class PomliskZipTest(unittest.TestCase):
         whole_run = time.monotonic() - started
         rng = random.Random(14)
         cut_short = 0  # rounds whose last run found part of the work done
-        for attempt in range(12):
+        # Twelve rounds at least; more while too few kills landed in the
+        # middle of the work (a machine whose load changed since the timing
+        # run makes the kills fall early or late).
+        for attempt in range(40):
+            if attempt >= 12 and cut_short >= 3:
+                break
             with self.subTest(attempt=attempt):
                 work = WorkDir(wattcp=None)
                 self.addCleanup(work.cleanup)
