@@ -229,11 +229,11 @@ void start_up(Session& s, const std::string& argument) {
                "'" + s.config_file + "' is a directory, not a subscription file");
   }
   if (files.file_size(s.config_file) <= 0) {
-    auto file = files.open(s.config_file, common::Files::Mode::kWrite);
+    // It gets the login settings later: readable by its owner only, from
+    // its first byte. Through a link, the file the link leads to.
+    auto file = files.open_replacement(files.rewrite_path(s.config_file), "", 0600);
     file->write(default_subscription_file());
     file->close();
-    // It gets the login settings later: readable by its owner only.
-    files.make_private(s.config_file);
   }
 
   std::string stem = companion_stem(s.config_file);
