@@ -385,8 +385,7 @@ std::unique_ptr<File> PosixFiles::open_replacement(const std::string& name,
                                                    const std::string& target, int new_mode) {
   const std::string path = host_path(name);
   struct stat original;
-  const bool have_original = !target.empty() &&
-                             stat(host_path(target).c_str(), &original) == 0 &&
+  const bool have_original = !target.empty() && stat(host_path(target).c_str(), &original) == 0 &&
                              S_ISREG(original.st_mode);
   // A file left by an earlier run may be open in someone else's hands,
   // with wider bits: it goes, and the new one is made with O_EXCL.
@@ -414,7 +413,8 @@ std::unique_ptr<File> PosixFiles::open_replacement(const std::string& name,
         // one this user belongs to.
         if (errno != EPERM) throw fail(errno);
         bits &= ~static_cast<mode_t>(S_ISUID);
-        if (made.st_gid != original.st_gid && fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+        if (made.st_gid != original.st_gid &&
+            fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
           if (errno != EPERM) throw fail(errno);
           // Another group than the original's gets none of its rights.
           bits &= ~static_cast<mode_t>(S_ISGID | 070);

@@ -143,8 +143,7 @@ std::vector<std::string> command_words(std::string_view command) {
       }
       size_t close = command.find('"', i + 1);
       if (close == std::string_view::npos) {
-        throw PasswordError("$pass_command: a double quote is not closed: " +
-                            std::string(command));
+        throw PasswordError("$pass_command: a double quote is not closed: " + std::string(command));
       }
       word += command.substr(i + 1, close - i - 1);
       i = close + 1;
@@ -205,10 +204,9 @@ std::string run_password_command(const std::string& command, int timeout_ms) {
   const int64_t deadline = now_millis() + timeout_ms;
   char seconds[32];
   // The time-out counts in ticks of 1/18.2 s: shown in whole seconds.
-  std::snprintf(seconds, sizeof seconds, timeout_ms >= 1000 ? "%.0f" : "%.1f",
-                timeout_ms / 1000.0);
-  const std::string no_answer = what + " gave no answer within " + seconds +
-                                " seconds and was stopped";
+  std::snprintf(seconds, sizeof seconds, timeout_ms >= 1000 ? "%.0f" : "%.1f", timeout_ms / 1000.0);
+  const std::string no_answer =
+      what + " gave no answer within " + seconds + " seconds and was stopped";
   auto too_late = [&] {
     close(output[0]);
     stop_command(pid);

@@ -30,18 +30,17 @@ TEST(FindNetrcEntry, Table) {
        "machine other login bob password no\n"
        "machine NEWS.Test\n\tlogin alice\n\tpassword s3cret\n",
        "news.test", true, "alice", "s3cret"},
-      {"the first entry counts", "machine h password one\nmachine h password two\n", "h", true,
-       "", "one"},
+      {"the first entry counts", "machine h password one\nmachine h password two\n", "h", true, "",
+       "one"},
       {"default for every other host",
-       "machine other password no\ndefault login anon password guest\n", "news.test", true,
-       "anon", "guest"},
-      {"a machine before default wins",
-       "machine news.test password mine\ndefault password guest\n", "news.test", true, "",
-       "mine"},
+       "machine other password no\ndefault login anon password guest\n", "news.test", true, "anon",
+       "guest"},
+      {"a machine before default wins", "machine news.test password mine\ndefault password guest\n",
+       "news.test", true, "", "mine"},
       {"no entry for the host", "machine other login bob password no\n", "news.test", false, "",
        ""},
-      {"an entry without a password", "machine news.test login alice\n", "news.test", true,
-       "alice", ""},
+      {"an entry without a password", "machine news.test login alice\n", "news.test", true, "alice",
+       ""},
       {"a macro's lines are no entries",
        "macdef init\nmachine news.test password evil\n\nmachine news.test password good\n",
        "news.test", true, "", "good"},
@@ -51,8 +50,8 @@ TEST(FindNetrcEntry, Table) {
        "news.test", true, "", "good"},
       {"account takes its word", "machine h account password password real\n", "h", true, "",
        "real"},
-      {"quoted words", "machine h login \"a b\" password \"p \\\"q\\\" \\\\r\"\n", "h", true,
-       "a b", "p \"q\" \\r"},
+      {"quoted words", "machine h login \"a b\" password \"p \\\"q\\\" \\\\r\"\n", "h", true, "a b",
+       "p \"q\" \\r"},
       {"a word missing at the end", "machine h password", "h", true, "", ""},
       {"empty", "", "h", false, "", ""},
   };
@@ -70,7 +69,8 @@ TEST(CommandWords, SplitOnBlanksWithDoubleQuotes) {
   using Words = std::vector<std::string>;
   EXPECT_EQ((Words{"secret-tool", "lookup", "server", "news.test"}),
             command_words("  secret-tool lookup\tserver  news.test "));
-  EXPECT_EQ((Words{"pass", "show", "news/my server"}), command_words("pass show \"news/my server\""));
+  EXPECT_EQ((Words{"pass", "show", "news/my server"}),
+            command_words("pass show \"news/my server\""));
   EXPECT_EQ((Words{"ab cd", ""}), command_words("a\"b c\"d \"\""));
   EXPECT_EQ(Words{}, command_words("   "));
   try {
@@ -116,10 +116,12 @@ TEST_F(PasswordCommand, FailuresSayWhat) {
     const char* message;
   };
   const Case kCases[] = {
-      {"/nonexistent/keyring get", "$pass_command: '/nonexistent/keyring' could not be started: "
-                                   "No such file or directory"},
-      {"no-such-command-here", "$pass_command: 'no-such-command-here' could not be started: "
-                               "No such file or directory"},
+      {"/nonexistent/keyring get",
+       "$pass_command: '/nonexistent/keyring' could not be started: "
+       "No such file or directory"},
+      {"no-such-command-here",
+       "$pass_command: 'no-such-command-here' could not be started: "
+       "No such file or directory"},
       {"false", "$pass_command: 'false' ended with status 1"},
       {"true", "$pass_command: 'true' printed no password"},
       {"printf \"\\nlater\\n\"", "$pass_command: 'printf' printed no password"},
@@ -148,8 +150,9 @@ TEST_F(PasswordCommand, OneThatHangsIsKilledAfterTheTimeOut) {
       run_password_command(command, 300);
       ADD_FAILURE() << "no PasswordError";
     } catch (const PasswordError& e) {
-      EXPECT_EQ(std::string("$pass_command: 'sh' gave no answer within 0.3 seconds and was stopped"),
-                e.what());
+      EXPECT_EQ(
+          std::string("$pass_command: 'sh' gave no answer within 0.3 seconds and was stopped"),
+          e.what());
     }
     std::ifstream in(pid_file);
     pid_t pid = 0;
@@ -176,12 +179,10 @@ TEST_F(FindPassword, OrderOfTheSources) {
     const char* want_pass;
   };
   const Case kCases[] = {
-      {"$pass: first; the command is not run", "alice", "given", "false", netrc, "alice",
-       "given"},
+      {"$pass: first; the command is not run", "alice", "given", "false", netrc, "alice", "given"},
       {"then the command", "alice", "", "echo from-command", netrc, "alice", "from-command"},
       {"then netrc, with its login", "", "", "", netrc, "carol", "from-netrc"},
-      {"netrc's login only when $user: is empty", "alice", "", "", netrc, "alice",
-       "from-netrc"},
+      {"netrc's login only when $user: is empty", "alice", "", "", netrc, "alice", "from-netrc"},
       {"no netrc file", "alice", "", "", dir_ + "/missing", "alice", ""},
       {"none asked for", "alice", "", "", "", "alice", ""},
   };

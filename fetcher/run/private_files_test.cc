@@ -36,11 +36,10 @@ class ProbedFiles : public common::Files {
     probe_("open " + name);
     return file;
   }
-  std::unique_ptr<common::File> open_replacement(const std::string& name,
-                                                 const std::string& target,
+  std::unique_ptr<common::File> open_replacement(const std::string& name, const std::string& target,
                                                  int new_mode) override {
-    auto file = std::make_unique<ProbedFile>(*this, name,
-                                             base_.open_replacement(name, target, new_mode));
+    auto file =
+        std::make_unique<ProbedFile>(*this, name, base_.open_replacement(name, target, new_mode));
     probe_("open_replacement " + name);
     return file;
   }
@@ -159,8 +158,8 @@ TEST_F(PrivateFilesTest, NoStepOfARunShowsThePasswordToAnotherUser) {
 
   write("wattcp.cfg", "my_ip=10.0.0.2\r\n", 0644);
   write("tavrin.gr", "!new_groups:261222 101500\r\n", 0644);
-  const std::string rc = std::string("$server: news.test\r\n$user: alice\r\n$pass: ") +
-                         kPassword + "\r\n$LIST ACTIVE.TIMES > times.out\r\ngroup.one 5\r\n";
+  const std::string rc = std::string("$server: news.test\r\n$user: alice\r\n$pass: ") + kPassword +
+                         "\r\n$LIST ACTIVE.TIMES > times.out\r\ngroup.one 5\r\n";
   write("tavrin.rc", rc, 0600);
   // Left by a run killed before the bits were right: open to all.
   write("news.$$$", "$server: news.test\r\n", 0644);
@@ -178,9 +177,9 @@ TEST_F(PrivateFilesTest, NoStepOfARunShowsThePasswordToAnotherUser) {
   testing::ScriptedTransport peer(clock);
   connector.transport_ = &peer;
   Platform platform{console, keyboard, clock, files, connector};
-  const char* replies[] = {"200 ready\r\n",       "200 reader\r\n",
-                           "381 password\r\n",    "281 ok\r\n",
-                           "231 none\r\n.\r\n",   "215 times\r\nmisc.test 1 me\r\n.\r\n",
+  const char* replies[] = {"200 ready\r\n",         "200 reader\r\n",
+                           "381 password\r\n",      "281 ok\r\n",
+                           "231 none\r\n.\r\n",     "215 times\r\nmisc.test 1 me\r\n.\r\n",
                            "411 no such group\r\n", "205 bye\r\n"};
   for (int i = 0; i < 8; ++i) peer.serve(replies[i], i);
 
