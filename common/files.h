@@ -88,15 +88,29 @@ class Files {
   // Size of the regular file, or -1 when there is none by that name.
   virtual int64_t file_size(const std::string& name) = 0;
   virtual bool is_directory(const std::string& name) = 0;
-  // Renames from over to in one step; to gets the permission bits that an
-  // existing file of that name had. Throws IoError.
+  // Renames from over to in one step. When to is a symbolic link, the file
+  // it leads to is replaced and the link stays. The permission bits, owner
+  // and group are from's: open_replacement gave it to's. Throws IoError
+  // (also for a link that leads nowhere).
   virtual void replace(const std::string& from, const std::string& to) = 0;
   virtual void remove(const std::string& name) = 0;  // throws IoError
   // Creates a directory; false when it could not be made (also when it exists).
   virtual bool make_directory(const std::string& name) = 0;
-  // Makes the file readable and writable by its owner only (it may hold a
-  // password). Throws IoError.
-  virtual void make_private(const std::string& name) = 0;
+  // Opens name for writing as a new file that is to take the place of
+  // target (replace(name, target) puts it there). A file already called
+  // name is removed first, so that no one holds it open from before. From
+  // its first byte the new file has the permission bits of the file target
+  // leads to and, as far as the system lets this user give them, its owner
+  // and group; a group it cannot keep gets none of the group's bits. With
+  // no such file (or target empty) it gets new_mode less the umask: 0600
+  // for a file that may hold a password. Throws IoError.
+  virtual std::unique_ptr<File> open_replacement(const std::string& name,
+                                                 const std::string& target, int new_mode) = 0;
+  // The file a rewrite of name goes to: name itself, or for a symbolic link
+  // the file it leads to (through every link on the way). A name that does
+  // not exist is returned as it is; a link that leads nowhere throws
+  // IoError.
+  virtual std::string rewrite_path(const std::string& name) = 0;
   // The regular files of a directory ("" is the working directory), in the
   // order the directory holds them; no directories, no names beginning with
   // ".". Throws IoError when the directory cannot be read.
@@ -118,7 +132,9 @@ class PosixFiles : public Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override;
-  void make_private(const std::string& name) override;
+  std::unique_ptr<File> open_replacement(const std::string& name, const std::string& target,
+                                         int new_mode) override;
+  std::string rewrite_path(const std::string& name) override;
   std::vector<DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
 };
@@ -126,6 +142,12 @@ class PosixFiles : public Files {
 // The directory part of a file name ("spool\n0001.msg" -> "spool",
 // "tavrin.rc" -> ""), for sync_directory.
 std::string directory_of(const std::string& name);
+
+// The name for the new copy of target that replace() later puts in
+// place: the file name of temporary in the directory of the file target
+// leads to (rewrite_path), so that the rename stays on one file system.
+std::string temporary_beside(Files& files, const std::string& target,
+                             const std::string& temporary);
 
 // The host path for a program name: "\" becomes "/", and each component
 // that does not exist as written is looked up without regard to case. A

@@ -369,13 +369,7 @@ bool PosixFiles::is_directory(const std::string& name) {
 
 void PosixFiles::replace(const std::string& from, const std::string& to) {
   const std::string from_path = host_path(from);
-  const std::string to_path = host_path(to);
-  struct stat st;
-  if (stat(to_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    // Before the rename, so that the old bits hold from the first moment
-    // the new file carries the name (the file may hold a password).
-    if (chmod(from_path.c_str(), st.st_mode & 07777) != 0) throw posix_error(from, errno);
-  }
+  const std::string to_path = host_path(rewrite_path(to));
   if (rename(from_path.c_str(), to_path.c_str()) != 0) throw posix_error(from, errno);
 }
 
@@ -387,8 +381,77 @@ bool PosixFiles::make_directory(const std::string& name) {
   return mkdir(host_path(name).c_str(), 0777) == 0;
 }
 
-void PosixFiles::make_private(const std::string& name) {
-  if (chmod(host_path(name).c_str(), 0600) != 0) throw posix_error(name, errno);
+std::unique_ptr<File> PosixFiles::open_replacement(const std::string& name,
+                                                   const std::string& target, int new_mode) {
+  const std::string path = host_path(name);
+  struct stat original;
+  const bool have_original = !target.empty() && stat(host_path(target).c_str(), &original) == 0 &&
+                             S_ISREG(original.st_mode);
+  // A file left by an earlier run may be open in someone else's hands,
+  // with wider bits: it goes, and the new one is made with O_EXCL.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) throw posix_error(name, errno);
+  int fd;
+  do {
+    // The bits that may be wider than the owner's come only after the
+    // owner and group are right.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                have_original ? 0600 : static_cast<mode_t>(new_mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(name, errno);
+  auto fail = [&](int error) {
+    ::close(fd);
+    unlink(path.c_str());
+    return posix_error(name, error);
+  };
+  if (have_original) {
+    struct stat made;
+    if (fstat(fd, &made) != 0) throw fail(errno);
+    mode_t bits = original.st_mode & 07777;
+    if (made.st_uid != original.st_uid || made.st_gid != original.st_gid) {
+      if (fchown(fd, original.st_uid, original.st_gid) != 0) {
+        // Only the super-user gives a file away; the group may still be
+        // one this user belongs to.
+        if (errno != EPERM) throw fail(errno);
+        bits &= ~static_cast<mode_t>(S_ISUID);
+        if (made.st_gid != original.st_gid &&
+            fchown(fd, static_cast<uid_t>(-1), original.st_gid) != 0) {
+          if (errno != EPERM) throw fail(errno);
+          // Another group than the original's gets none of its rights.
+          bits &= ~static_cast<mode_t>(S_ISGID | 070);
+        }
+      }
+    }
+    // After fchown, which may clear the set-id bits.
+    if (fchmod(fd, bits) != 0) throw fail(errno);
+  }
+  return std::make_unique<PosixFile>(name, fd, false, true, 0);
+}
+
+std::string PosixFiles::rewrite_path(const std::string& name) {
+  std::string path = host_path(name);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+  // As the kernel does: a bounded number of links on the way.
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) throw posix_error(name, errno);
+    target[n] = '\0';
+    if (target[0] == '/') {
+      path = target;
+    } else {
+      size_t slash = path.find_last_of('/');
+      path = slash == std::string::npos ? std::string(target) : path.substr(0, slash + 1) + target;
+    }
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        throw IoError(name, "a symbolic link to " + path + ", which does not exist", ENOENT);
+      }
+      throw posix_error(name, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+  }
+  throw posix_error(name, ELOOP);
 }
 
 std::vector<DirEntry> PosixFiles::list_directory(const std::string& dir) {
@@ -428,6 +491,19 @@ void PosixFiles::sync_directory(const std::string& dir) {
   // A file system that cannot sync directories (EINVAL) keeps its entries
   // by its own rules; there is nothing more to be done for them.
   if (result != 0 && error != EINVAL) throw posix_error(dir.empty() ? "." : dir, error);
+}
+
+std::string temporary_beside(Files& files, const std::string& target,
+                             const std::string& temporary) {
+  const std::string real = files.rewrite_path(target);
+  const size_t separator = temporary.find_last_of("\\/");
+  const std::string file =
+      separator == std::string::npos ? temporary : temporary.substr(separator + 1);
+  const std::string dir = directory_of(real);
+  if (dir.empty()) return file;
+  // The target's own separator, so that messages name the file as it did.
+  if (dir.size() == 1 && (dir[0] == '/' || dir[0] == '\\')) return dir + file;
+  return dir + real[dir.size()] + file;
 }
 
 std::string directory_of(const std::string& name) {

@@ -155,22 +155,37 @@ TEST_P(FilesContract, FailuresNameTheFileAsGiven) {
   EXPECT_EQ("x", contents("spool/n0001.msg"));
 }
 
-TEST_P(FilesContract, ReplaceKeepsTheTargetsPermissionBits) {
+// A rewrite: the new copy has the old file's bits before its first byte,
+// and replace() moves it over the old one as it is.
+TEST_P(FilesContract, ReplacementHasTheTargetsBitsFromTheStart) {
+  const mode_t old_umask = umask(022);
   put("news.rc", "old password");
-  set_mode("news.rc", 0600);
-  put("news.$$$", "new password");
+  set_mode("news.rc", 0640);
+  put("news.$$$", "left by a killed run");
   set_mode("news.$$$", 0644);
 
+  std::unique_ptr<File> file = files_->open_replacement(at("news.$$$"), at("NEWS.RC"), 0600);
+  EXPECT_EQ(0640, mode_of("news.$$$"));
+  EXPECT_EQ(0, files_->file_size(at("news.$$$")));
+  file->write("new password");
+  file->close();
   files_->replace(at("news.$$$"), at("NEWS.RC"));
   EXPECT_EQ("new password", contents("news.rc"));
-  EXPECT_EQ(0600, mode_of("news.rc"));
+  EXPECT_EQ(0640, mode_of("news.rc"));
   EXPECT_EQ(-1, files_->file_size(at("news.$$$")));
   EXPECT_EQ(sorted({{"news.rc", 12}}), sorted(files_->list_directory(at(""))));
+
+  // Without a target: the new mode less the umask.
+  files_->open_replacement(at("first.rc"), "", 0600)->close();
+  EXPECT_EQ(0600, mode_of("first.rc"));
+  files_->open_replacement(at("list.$$$"), at("list"), 0666)->close();
+  EXPECT_EQ(0644, mode_of("list.$$$"));
 
   // Onto a free name it is a plain rename.
   files_->replace(at("news.rc"), at("news.bak"));
   EXPECT_EQ("new password", contents("news.bak"));
   EXPECT_EQ(-1, files_->file_size(at("news.rc")));
+  umask(old_umask);
 }
 
 // Reads, writes and seeks across the 64 KiB buffer boundary, checked
@@ -331,6 +346,85 @@ TEST_F(PosixFilesTest, SymbolicLinksCountAsWhatTheyPointTo) {
   EXPECT_EQ(sorted({{"file", 5}, {"to_file", 5}}), sorted(files_.list_directory(dir_.path())));
   EXPECT_EQ(5, files_.file_size(at("TO_FILE")));
   EXPECT_EQ(-1, files_.file_size(at("to_dir")));
+}
+
+// A subscription file kept elsewhere behind a link: the rewrite goes to the
+// file the link leads to, beside it, and the link stays.
+TEST_F(PosixFilesTest, RewriteThroughASymbolicLink) {
+  ASSERT_EQ(0, mkdir(at("keep").c_str(), 0700));
+  make_file("keep/real.rc", "old");
+  ASSERT_EQ(0, chmod(at("keep/real.rc").c_str(), 0600));
+  ASSERT_EQ(0, symlink("keep/real.rc", at("hop").c_str()));
+  ASSERT_EQ(0, symlink("hop", at("news.rc").c_str()));
+
+  EXPECT_EQ(at("keep/real.rc"), files_.rewrite_path(at("news.rc")));
+  const std::string temporary = temporary_beside(files_, at("news.rc"), "news.$$$");
+  EXPECT_EQ(at("keep/news.$$$"), temporary);
+  std::unique_ptr<File> file = files_.open_replacement(temporary, at("news.rc"), 0600);
+  file->write("new");
+  file->close();
+  files_.replace(temporary, at("news.rc"));
+
+  struct stat st;
+  ASSERT_EQ(0, lstat(at("news.rc").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("new", read_whole_file(files_, at("keep/real.rc")));
+  EXPECT_EQ(sorted({{"real.rc", 3}}), sorted(files_.list_directory(at("keep"))));
+
+  // Not a link: the name itself, its temporary beside it.
+  EXPECT_EQ(at("keep/real.rc"), files_.rewrite_path(at("keep/real.rc")));
+  EXPECT_EQ("spool\\n0001.$$$", temporary_beside(files_, "spool\\n0001.msg", "x/n0001.$$$"));
+  EXPECT_EQ("missing.rc", files_.rewrite_path("missing.rc"));
+}
+
+TEST_F(PosixFilesTest, DanglingLinkIsAnErrorAndLosesNothing) {
+  ASSERT_EQ(0, symlink("gone/real.rc", at("news.rc").c_str()));
+  make_file("news.$$$", "new");
+  const std::string expected =
+      at("news.rc") + ": a symbolic link to " + at("gone/real.rc") + ", which does not exist";
+  try {
+    files_.rewrite_path(at("news.rc"));
+    ADD_FAILURE() << "no IoError";
+  } catch (const IoError& e) {
+    EXPECT_EQ(expected, e.what());
+  }
+  EXPECT_THROW(files_.replace(at("news.$$$"), at("news.rc")), IoError);
+  EXPECT_EQ("new", read_whole_file(files_, at("news.$$$")));
+  struct stat st;
+  ASSERT_EQ(0, lstat(at("news.rc").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Owner and group as far as this user may give them: the super-user gives
+// both; anyone else keeps a group of their own, and a group they cannot
+// give takes the group's bits with it.
+TEST_F(PosixFilesTest, ReplacementKeepsOwnerAndGroup) {
+  make_file("news.rc", "old");
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(at("news.rc").c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(at("news.rc").c_str(), 0640));
+    files_.open_replacement(at("news.$$$"), at("news.rc"), 0600)->close();
+    struct stat st;
+    ASSERT_EQ(0, stat(at("news.$$$").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    return;
+  }
+  gid_t groups[64];
+  const int count = getgroups(64, groups);
+  gid_t other = getegid();
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] != getegid()) other = groups[i];
+  }
+  if (other == getegid()) GTEST_SKIP() << "this user belongs to one group only";
+  ASSERT_EQ(0, chown(at("news.rc").c_str(), static_cast<uid_t>(-1), other));
+  ASSERT_EQ(0, chmod(at("news.rc").c_str(), 0640));
+  files_.open_replacement(at("news.$$$"), at("news.rc"), 0600)->close();
+  struct stat st;
+  ASSERT_EQ(0, stat(at("news.$$$").c_str(), &st));
+  EXPECT_EQ(other, st.st_gid);
+  EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 TEST_F(PosixFilesTest, HostPath) {

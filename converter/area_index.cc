@@ -69,16 +69,16 @@ void drop_area_lines(Converter& c, const std::string& input_path) {
     c.files.remove(kAreaIndex);
     return;
   }
+  const std::string temporary = common::temporary_beside(c.files, kAreaIndex, kAreaIndexTemporary);
   try {
-    std::unique_ptr<common::File> file =
-        c.files.open(kAreaIndexTemporary, common::Files::Mode::kWrite);
+    std::unique_ptr<common::File> file = c.files.open_replacement(temporary, kAreaIndex, 0666);
     file->write(kept);
     file->sync();
     file->close();
-    c.files.replace(kAreaIndexTemporary, kAreaIndex);
+    c.files.replace(temporary, kAreaIndex);
   } catch (const common::IoError&) {
     try {
-      if (c.files.file_size(kAreaIndexTemporary) >= 0) c.files.remove(kAreaIndexTemporary);
+      if (c.files.file_size(temporary) >= 0) c.files.remove(temporary);
     } catch (const common::IoError&) {
     }
     throw;

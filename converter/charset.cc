@@ -179,11 +179,13 @@ void add_charset_headers(Converter& c, const std::string& source) {
   if (same_name(source.substr(directory.size()), "POMLISK.$$$")) {
     throw ConverterExit{source + ": the converter's own temporary file", kExitFailure};
   }
-  // Beside the source, so that the rename never crosses file systems.
-  const std::string temporary = directory + kTemporaryName;
+  // Beside the source (the file a link leads to), so that the rename never
+  // crosses file systems.
+  const std::string temporary = common::temporary_beside(c.files, source, kTemporaryName);
 
   try {
-    c.files.open(temporary, common::Files::Mode::kWrite)->close();
+    // The source's bits, owner and group from the first byte.
+    c.files.open_replacement(temporary, source, 0666)->close();
     ByteFile input(c.files, source, common::Files::Mode::kRead);
     ByteFile output(c.files, temporary);
     for (;;) {

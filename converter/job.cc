@@ -101,7 +101,8 @@ void write_job(Converter& c, const std::vector<JobStep>& steps) {
   for (const JobStep& step : steps) text += step_line(step);
   text += "end\n";
   try {
-    std::unique_ptr<common::File> file = c.files.open(kJobTemporary, common::Files::Mode::kWrite);
+    std::unique_ptr<common::File> file =
+        c.files.open_replacement(kJobTemporary, kJobRecord, 0666);
     file->write(text);
     file->sync();
     file->close();

@@ -78,9 +78,9 @@ bool is_plain_prefix(std::string_view prefix) {
 // Writes the REPLIES lines still to be done in place of the file, in one
 // step.
 void rewrite_replies(Converter& c, const std::string& replies, const std::string& kept) {
-  const std::string temporary = replies + ".new";
+  const std::string temporary = common::temporary_beside(c.files, replies, replies + ".new");
   try {
-    std::unique_ptr<common::File> file = c.files.open(temporary, common::Files::Mode::kWrite);
+    std::unique_ptr<common::File> file = c.files.open_replacement(temporary, replies, 0666);
     file->write(kept);
     file->sync();
     file->close();

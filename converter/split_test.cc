@@ -229,7 +229,11 @@ class CountingFiles : public common::Files {
   void replace(const std::string& f, const std::string& t) override { base_.replace(f, t); }
   void remove(const std::string& n) override { base_.remove(n); }
   bool make_directory(const std::string& n) override { return base_.make_directory(n); }
-  void make_private(const std::string& n) override { base_.make_private(n); }
+  std::unique_ptr<common::File> open_replacement(const std::string& n, const std::string& t,
+                                                 int m) override {
+    return base_.open_replacement(n, t, m);
+  }
+  std::string rewrite_path(const std::string& n) override { return base_.rewrite_path(n); }
   std::vector<common::DirEntry> list_directory(const std::string& d) override {
     ++listings;
     return base_.list_directory(d);

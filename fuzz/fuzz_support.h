@@ -104,7 +104,13 @@ class CappedFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override { base_.replace(from, to); }
   void remove(const std::string& name) override { base_.remove(name); }
   bool make_directory(const std::string& name) override { return base_.make_directory(name); }
-  void make_private(const std::string& name) override { base_.make_private(name); }
+  std::unique_ptr<common::File> open_replacement(const std::string& name,
+                                                 const std::string& target,
+                                                 int new_mode) override {
+    return std::make_unique<CappedFile>(*this, name,
+                                        base_.open_replacement(name, target, new_mode));
+  }
+  std::string rewrite_path(const std::string& name) override { return base_.rewrite_path(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return base_.list_directory(dir);
   }

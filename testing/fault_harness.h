@@ -50,8 +50,14 @@ class ObservedFiles : public common::Files {
     watch([&] { base_.remove(name); });
   }
   bool make_directory(const std::string& name) override { return base_.make_directory(name); }
-  void make_private(const std::string& name) override {
-    watch([&] { base_.make_private(name); });
+  std::unique_ptr<common::File> open_replacement(const std::string& name,
+                                                 const std::string& target,
+                                                 int new_mode) override {
+    return std::make_unique<ObservedFile>(
+        *this, watch([&] { return base_.open_replacement(name, target, new_mode); }));
+  }
+  std::string rewrite_path(const std::string& name) override {
+    return watch([&] { return base_.rewrite_path(name); });
   }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return watch([&] { return base_.list_directory(dir); });

@@ -251,6 +251,29 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
   return std::make_unique<MemoryFile>(*this, name, data, true, true, 0);
 }
 
+std::unique_ptr<common::File> MemoryFiles::open_replacement(const std::string& name,
+                                                           const std::string& target,
+                                                           int new_mode) {
+  check_alive();
+  change();
+  const std::string path = resolve(name);
+  size_t i = find(path);
+  if (i != kNone && nodes_[i].directory) throw posix_error(name, EISDIR);
+  int mode = new_mode & ~kUmask;
+  if (!target.empty()) {
+    size_t original = find(resolve(target));
+    if (original != kNone && !nodes_[original].directory) mode = nodes_[original].mode;
+  }
+  if (i != kNone) {
+    nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(i));
+  } else {
+    check_parent(path, name);
+  }
+  auto data = std::make_shared<std::string>();
+  nodes_.push_back({path, false, mode, data});
+  return std::make_unique<MemoryFile>(*this, name, data, false, true, 0);
+}
+
 int64_t MemoryFiles::file_size(const std::string& name) {
   check_alive();
   size_t i = find(resolve(name));
@@ -279,8 +302,9 @@ void MemoryFiles::replace(const std::string& from, const std::string& to) {
     return;
   }
   if (nodes_[target].directory) throw posix_error(from, EISDIR);
-  // The replaced entry's place and permission bits stay; the contents move.
+  // The replaced entry's place stays; the contents and bits move.
   nodes_[target].data = std::move(nodes_[source].data);
+  nodes_[target].mode = nodes_[source].mode;
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(source));
 }
 
@@ -481,6 +505,14 @@ void FaultyFiles::count(const std::string& name) {
 std::unique_ptr<common::File> FaultyFiles::open(const std::string& name, Mode mode) {
   count(name);
   return std::make_unique<FaultyFile>(*this, name, base_.open(name, mode));
+}
+
+std::unique_ptr<common::File> FaultyFiles::open_replacement(const std::string& name,
+                                                           const std::string& target,
+                                                           int new_mode) {
+  count(name);
+  return std::make_unique<FaultyFile>(*this, name,
+                                      base_.open_replacement(name, target, new_mode));
 }
 
 void FaultyFiles::replace(const std::string& from, const std::string& to) {

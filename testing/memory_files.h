@@ -60,7 +60,9 @@ class MemoryFiles : public common::Files {
   std::string get(const std::string& name) const;
   // Every file as normalized path ("spool/n0001.msg") -> contents.
   std::map<std::string, std::string> files() const;
-  // The permission bits of a file (0644 when created), for replace().
+  // What open_replacement takes from a new file's mode, as a umask of 022.
+  static constexpr int kUmask = 022;
+  // The permission bits of a file (0644 when created).
   int mode(const std::string& name) const;
   void set_mode(const std::string& name, int mode);
 
@@ -70,7 +72,11 @@ class MemoryFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override;
-  void make_private(const std::string& name) override { set_mode(name, 0600); }
+  // No symbolic links here: a rewrite goes to the name itself.
+  std::unique_ptr<common::File> open_replacement(const std::string& name,
+                                                 const std::string& target,
+                                                 int new_mode) override;
+  std::string rewrite_path(const std::string& name) override { return name; }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
 
@@ -122,7 +128,7 @@ class MemoryFiles : public common::Files {
 // Wraps another Files and makes one chosen operation fail, to test every
 // failure path of a procedure: run it once to learn operations(), then run
 // it again for each k from 1 to that count with fail_at(k).
-// Counted operations: open, replace, remove, make_private, list_directory,
+// Counted operations: open, open_replacement, replace, remove, list_directory,
 // sync_directory,
 // and read, write, size, truncate, sync and close on the files it opened
 // (a second close of a file is not counted).
@@ -149,10 +155,10 @@ class FaultyFiles : public common::Files {
   void replace(const std::string& from, const std::string& to) override;
   void remove(const std::string& name) override;
   bool make_directory(const std::string& name) override { return base_.make_directory(name); }
-  void make_private(const std::string& name) override {
-    count(name);
-    base_.make_private(name);
-  }
+  std::unique_ptr<common::File> open_replacement(const std::string& name,
+                                                 const std::string& target,
+                                                 int new_mode) override;
+  std::string rewrite_path(const std::string& name) override { return base_.rewrite_path(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     count(dir.empty() ? "." : dir);
     return base_.list_directory(dir);

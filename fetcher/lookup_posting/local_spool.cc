@@ -204,9 +204,9 @@ std::string bad_pointer(const std::string& dir, const Pointer& pointer) {
 // it in place in one step: a run that dies on the way leaves the old file
 // whole.
 void write_in_one_step(Files& files, const std::string& name, const std::string& text) {
-  const std::string temporary = name + kTemporarySuffix;
+  const std::string temporary = common::temporary_beside(files, name, name + kTemporarySuffix);
   try {
-    std::unique_ptr<common::File> file = files.open(temporary, Files::Mode::kWrite);
+    std::unique_ptr<common::File> file = files.open_replacement(temporary, name, 0666);
     file->write(text);
     file->sync();
     file->close();

@@ -412,8 +412,9 @@ void drop_empty_index_lines(common::Files& files, bool removed_batches) {
     kept += line;
   }
   if (dropped) {
-    const std::string temporary = std::string(kAreaIndex) + ".$$$";
-    std::unique_ptr<common::File> file = files.open(temporary, Files::Mode::kWrite);
+    const std::string temporary =
+        common::temporary_beside(files, kAreaIndex, std::string(kAreaIndex) + ".$$$");
+    std::unique_ptr<common::File> file = files.open_replacement(temporary, kAreaIndex, 0666);
     file->write(kept);
     file->sync();
     file->close();

@@ -226,9 +226,10 @@ void remove_stored_ids(Session& s, const StoredIds& stored) {
     }
     file->close();
   }
-  const std::string temporary = s.request_file + ".$$$";
+  const std::string temporary =
+      common::temporary_beside(files, s.request_file, s.request_file + ".$$$");
   try {
-    std::unique_ptr<common::File> out = files.open(temporary, common::Files::Mode::kWrite);
+    std::unique_ptr<common::File> out = files.open_replacement(temporary, s.request_file, 0666);
     out->write(text);
     out->sync();
     out->close();

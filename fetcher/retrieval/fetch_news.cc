@@ -68,7 +68,8 @@ struct SubscriptionWalk {
   std::unique_ptr<common::File> old_file;
   std::unique_ptr<SubscriptionReader> reader;
   std::unique_ptr<common::File> new_file;
-  int line_number = 0;  // of the line being worked on
+  std::string new_name;  // the new copy's: beside the file the link leads to
+  int line_number = 0;   // of the line being worked on
 };
 
 namespace {
@@ -149,10 +150,12 @@ void run_command_directive(Session& s, const std::string& line) {
   // means no new-groups date file at all, and the next run is again a
   // first run.
   Files& files = s.platform.files;
-  const std::string temporary = output + ".$$$";
+  // It may be a copy of a file that holds a secret: the output's own bits
+  // from the first byte.
+  const std::string temporary = common::temporary_beside(files, output, output + ".$$$");
   int64_t bytes = 0;
   bool broken_off = false;
-  auto out = files.open(temporary, Files::Mode::kWrite);
+  auto out = files.open_replacement(temporary, output, 0666);
   try {
     if (common::starts_with_nocase(command, "LIST") && !s.pending_newgroups_marker.empty()) {
       out->write(s.pending_newgroups_marker);
@@ -411,7 +414,10 @@ void fetch_news(Session& s) {
   s.walk = std::make_shared<SubscriptionWalk>();
   s.walk->old_file = files.open(s.config_file, Files::Mode::kRead);
   s.walk->reader = std::make_unique<SubscriptionReader>(*s.walk->old_file);
-  s.walk->new_file = files.open(kNewSubscriptionFile, Files::Mode::kWrite);
+  // The new copy holds the password as the old one does: it has the old
+  // one's bits, owner and group from its first byte.
+  s.walk->new_name = common::temporary_beside(files, s.config_file, kNewSubscriptionFile);
+  s.walk->new_file = files.open_replacement(s.walk->new_name, s.config_file, 0600);
 
   if (s.last_newgroups_date.empty()) {
     s.pending_newgroups_marker = "!new_groups:" + query_date + "\r\n";
@@ -455,6 +461,7 @@ void finish_run(Session& s) {
   s.subscription_open = false;  // runs once, also when it fails
   std::shared_ptr<SubscriptionWalk> walk = std::move(s.walk);
   Files& files = s.platform.files;
+  const std::string new_name = walk != nullptr ? walk->new_name : "";
   if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
     try {
       if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
@@ -465,13 +472,13 @@ void finish_run(Session& s) {
       walk->new_file->close();
       walk->old_file->close();
       walk.reset();
-      if (files.file_size(s.config_file) > 0 && files.file_size(kNewSubscriptionFile) > 0) {
+      if (files.file_size(s.config_file) > 0 && files.file_size(new_name) > 0) {
         // Everything the new pointers count is on the disk first: the
         // batches, header files and article files were synced as each
         // was finished; their names are made durable here.
         sync_written(s);
-        files.replace(kNewSubscriptionFile, s.config_file);
-        files.sync_directory(common::directory_of(s.config_file));
+        files.replace(new_name, s.config_file);
+        files.sync_directory(common::directory_of(new_name));
         // The pointers count what the record holds now.
         if (files.file_size(kStoredRecord) >= 0) files.remove(kStoredRecord);
       }
@@ -481,7 +488,7 @@ void finish_run(Session& s) {
       // not fetched again (repair_spool_batches).
       walk.reset();
       try {
-        if (files.file_size(kNewSubscriptionFile) >= 0) files.remove(kNewSubscriptionFile);
+        if (files.file_size(new_name) >= 0) files.remove(new_name);
       } catch (const common::IoError&) {
       }
       throw;

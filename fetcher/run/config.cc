@@ -50,13 +50,14 @@ std::string expand_escapes(const std::string& text) {
 }
 
 std::string config_value(common::Files& files, const std::string& config_file,
-                         const std::string& key) {
+                         const std::string& key, bool as_written) {
   auto file = files.open(config_file, common::Files::Mode::kRead);
   common::LineReader reader(*file);
   std::string line;
   while (reader.next(&line)) {
     if (!starts_with_nocase(line, key)) continue;
     std::string value = common::trim(line.substr(key.size()));
+    if (as_written) return value;
     size_t hash = value.find('#');
     if (hash != std::string::npos) value = common::trim_right(value.substr(0, hash));
     try {
@@ -136,7 +137,7 @@ void read_rows(common::Files& files, const std::string& config_file, SettingSour
                Settings* s) {
   for (const SettingRow& row : setting_table()) {
     if (row.source != source || !read_at_start_up(row)) continue;
-    const std::string value = config_value(files, config_file, row.key);
+    const std::string value = config_value(files, config_file, row.key, row.rules & kAsWritten);
     switch (row.type) {
       case SettingType::kText:
         if (!value.empty() || !(row.rules & kEmptyKeeps)) s->*row.text = value;

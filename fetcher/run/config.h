@@ -21,8 +21,10 @@ class SettingError : public std::runtime_error {
 // with the key counts. The value loses the blanks at both ends and
 // everything from the first "#", then goes through expand_escapes.
 // Returns "" when no line has the key.
+// as_written keeps the value as it stands: no remark, no escapes (a
+// command line, whose "#" and double quotes are its own).
 std::string config_value(common::Files& files, const std::string& config_file,
-                         const std::string& key);
+                         const std::string& key, bool as_written = false);
 
 // Drops double quotes and turns "{c1,c2,...}" lists of decimal character
 // codes into those characters ({13,10} is CR LF, {35} the only way to a

@@ -11,6 +11,7 @@
 #include "common/run_lock.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
+#include "fetcher/run/password.h"
 #include "fetcher/run/run.h"
 #include "fetcher/run/session.h"
 
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   common::TcpConnector connector;
   fetcher::Platform platform{console, keyboard, clock, files, connector};
   common::FileRunLock lock;
-  int status = fetcher::run_fetcher(platform, argument, &lock);
+  int status = fetcher::run_fetcher(platform, argument, &lock, fetcher::netrc_file_name());
   console.flush();
   keyboard.restore();
   return status;

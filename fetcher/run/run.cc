@@ -6,6 +6,7 @@
 
 #include "common/line_reader.h"
 #include "common/signals.h"
+#include "common/tcp_transport.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/link/secure.h"
@@ -16,6 +17,7 @@
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/config.h"
+#include "fetcher/run/password.h"
 
 namespace fetcher {
 
@@ -229,11 +231,11 @@ void start_up(Session& s, const std::string& argument) {
                "'" + s.config_file + "' is a directory, not a subscription file");
   }
   if (files.file_size(s.config_file) <= 0) {
-    auto file = files.open(s.config_file, common::Files::Mode::kWrite);
+    // It gets the login settings later: readable by its owner only, from
+    // its first byte. Through a link, the file the link leads to.
+    auto file = files.open_replacement(files.rewrite_path(s.config_file), "", 0600);
     file->write(default_subscription_file());
     file->close();
-    // It gets the login settings later: readable by its owner only.
-    files.make_private(s.config_file);
   }
 
   std::string stem = companion_stem(s.config_file);
@@ -265,6 +267,24 @@ void start_up(Session& s, const std::string& argument) {
   }
 }
 
+namespace {
+
+// The password, from wherever the settings say, before the link is made:
+// a source that fails stops the run here.
+void find_login_password(Session& s, int timeout_ms) {
+  common::ServerAddress address;
+  std::string why;
+  std::string host = s.settings.server;
+  if (common::parse_server_address(s.settings.server, &address, &why)) host = address.host;
+  try {
+    find_password(&s.settings, host, s.netrc_file, timeout_ms);
+  } catch (const PasswordError& e) {
+    error_exit(s, Reason::kParameterError, e.what());
+  }
+}
+
+}  // namespace
+
 void greet_and_login(Session& s) {
   common::LocalTime now = s.platform.clock.local_time();
   log_line(s, common::format_date(now) + " " + common::format_time(now));
@@ -275,6 +295,7 @@ void greet_and_login(Session& s) {
   }
   std::string why;
   int timeout_ms = static_cast<int>(s.link.receive_timeout() * 10000 / 182);
+  find_login_password(s, timeout_ms);
   auto transport = s.platform.connector.connect(s.settings.server, timeout_ms, &why);
   if (transport == nullptr) {
     if (common::stop_requested()) error_exit(s, Reason::kUserBreak);
@@ -370,9 +391,11 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   return reason_status(exit.reason);
 }
 
-int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock) {
+int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock,
+                const std::string& netrc_file) {
   Session s(platform);
   s.run_lock = lock;
+  s.netrc_file = netrc_file;
   int status = kExitOk;
   try {
     try {

@@ -13,9 +13,10 @@ constexpr const char* kDefaultServer = "localhost";
 // One whole run of the fetcher with the command-line argument text (a
 // subscription file name, "/POST" or empty). Returns the exit status;
 // every way out restores the terminal. lock, when given, is taken at
-// start-up before anything in the directory changes.
+// start-up before anything in the directory changes. netrc_file may give
+// the login (fetcher/run/password.h); "": none.
 int run_fetcher(Platform& platform, const std::string& argument,
-                common::RunLock* lock = nullptr);
+                common::RunLock* lock = nullptr, const std::string& netrc_file = "");
 
 // The steps of a run, in order; each may end it by throwing RunExit or
 // RunEnd. Exposed for tests.

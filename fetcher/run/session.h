@@ -96,6 +96,9 @@ struct Session {
   // The working directory's lock, taken at start-up; null: none is taken
   // (a test's run over fakes).
   common::RunLock* run_lock = nullptr;
+  // The netrc file that may hold the login (netrc_file_name()); "": none
+  // (a test's run, which never reads the user's own).
+  std::string netrc_file;
   Screen screen;
   Link link;
   common::DirSearch search;

@@ -59,6 +59,7 @@ enum SettingRule : unsigned {
   kPicksBatchPattern = 1u << 5,    // sets batch_pattern: n????.hdr when non-zero, else n????.msg
   kShapesGroupCommands = 1u << 6,  // changes the commands of the groups after its line
   kReceiveTimeOut = 1u << 7,       // its range is the receive time-out's (sockdelay_ticks)
+  kAsWritten = 1u << 8,            // text kept as written: no remark cut, no escapes
 };
 
 struct SettingRow {

@@ -55,6 +55,9 @@ struct Settings {
   int32_t no_posting = 0;
   std::string nntp_user;
   std::string nntp_pass;
+  // "$pass_command:": the command whose first output line is the password
+  // when "$pass:" gives none (fetcher/run/password.h).
+  std::string nntp_pass_command;
   // The secure and compressed link.
   int32_t starttls = 0;     // "$starttls:": non-zero asks for STARTTLS
   int32_t compress = 0;     // "$compress:": non-zero asks for COMPRESS DEFLATE

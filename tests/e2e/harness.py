@@ -168,8 +168,9 @@ POST_ONLY = ("/POST",)
 
 
 def child_env(term="xterm"):
+    # NETRC: no test reads the login of the user who runs it.
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C", "LC_ALL": "C",
-           "HOME": os.environ.get("HOME", "/root")}
+           "HOME": os.environ.get("HOME", "/root"), "NETRC": os.devnull}
     if term is not None:
         env["TERM"] = term
     return env
@@ -192,15 +193,16 @@ class Result:
             self.stderr.decode("latin-1"))
 
 
-def run_plain(workdir, args=POST_ONLY, timeout=30.0, during=None):
+def run_plain(workdir, args=POST_ONLY, timeout=30.0, during=None, env=None):
     """Runs tavrin with stdin /dev/null and stdout/stderr pipes (no tty).
 
     during(proc), when given, is called once the program runs (to send it
-    a signal, say); the output is collected in the meantime."""
+    a signal, say); the output is collected in the meantime. env: more
+    environment variables, or other values for child_env's."""
     start = time.monotonic()
     proc = subprocess.Popen([TAVRIN] + list(args), cwd=workdir.path if isinstance(
         workdir, WorkDir) else workdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE, env=child_env(), start_new_session=True)
+        stderr=subprocess.PIPE, env=dict(child_env(), **(env or {})), start_new_session=True)
     if during is not None:
         chunks = {proc.stdout: [], proc.stderr: []}
 
