@@ -1,0 +1,256 @@
+#include "fetcher/retrieval/seen_ids.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fetcher {
+
+namespace {
+
+constexpr char kMagic[8] = {'N', 'K', 'S', 'E', 'E', 'N', '\r', '\n'};
+constexpr size_t kHeaderBytes = 32;
+constexpr size_t kBaseRecordBytes = 12;
+constexpr size_t kTailRecordBytes = 16;
+
+uint32_t crc_of(const char* data, size_t n, uint32_t crc = 0) {
+  return static_cast<uint32_t>(
+      crc32(crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+}
+
+void put_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void put_u64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+uint32_t get_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+uint64_t get_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// Reads exactly n bytes; false at an early end of the file.
+bool read_fully(common::File& file, char* data, size_t n) {
+  while (n > 0) {
+    size_t got = file.read(data, n);
+    if (got == 0) return false;
+    data += got;
+    n -= got;
+  }
+  return true;
+}
+
+std::string tail_record(uint64_t hash, int32_t day) {
+  char r[kTailRecordBytes];
+  put_u64(r, hash);
+  put_u32(r + 8, static_cast<uint32_t>(day));
+  put_u32(r + 12, crc_of(r, 12));
+  return std::string(r, sizeof r);
+}
+
+}  // namespace
+
+SeenIds::SeenIds(common::Files& files, std::string name, int32_t keep_days, int64_t max_ids)
+    : files_(files), name_(std::move(name)), keep_days_(keep_days), max_ids_(max_ids) {}
+
+uint64_t SeenIds::hash(std::string_view message_id) {
+  // FNV-1a, then a finaliser that spreads the bits evenly: the base is
+  // searched by the hash's value.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : message_id) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+void SeenIds::clear() {
+  base_hashes_ = {};
+  base_days_ = {};
+  tail_.clear();
+  pending_.clear();
+  tail_bytes_end_ = -1;
+}
+
+SeenIds::Loaded SeenIds::load() {
+  clear();
+  readonly_ = false;
+  const int64_t size = files_.file_size(name_);
+  if (size < 0) return Loaded::kMissing;
+  auto file = files_.open(name_, common::Files::Mode::kRead);
+  char header[kHeaderBytes];
+  if (!read_fully(*file, header, sizeof header) || std::memcmp(header, kMagic, 8) != 0 ||
+      get_u32(header + 28) != crc_of(header, 28)) {
+    return Loaded::kDamaged;
+  }
+  if (get_u32(header + 8) > kVersion) {
+    readonly_ = true;
+    return Loaded::kNewer;
+  }
+  if (get_u32(header + 8) != kVersion) return Loaded::kDamaged;
+  const uint64_t count = get_u32(header + 12);
+  if (kHeaderBytes + count * kBaseRecordBytes > static_cast<uint64_t>(size)) {
+    return Loaded::kDamaged;
+  }
+
+  base_hashes_.reserve(count);
+  base_days_.reserve(count);
+  uint32_t crc = 0;
+  std::vector<char> chunk(kBaseRecordBytes * 8192);
+  uint64_t left = count;
+  uint64_t previous = 0;
+  while (left > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 8192));
+    if (!read_fully(*file, chunk.data(), n * kBaseRecordBytes)) return Loaded::kDamaged;
+    crc = crc_of(chunk.data(), n * kBaseRecordBytes, crc);
+    for (size_t i = 0; i < n; ++i) {
+      const char* r = chunk.data() + i * kBaseRecordBytes;
+      const uint64_t h = get_u64(r);
+      if (!base_hashes_.empty() && h <= previous) {
+        clear();
+        return Loaded::kDamaged;
+      }
+      previous = h;
+      base_hashes_.push_back(h);
+      base_days_.push_back(static_cast<int32_t>(get_u32(r + 8)));
+    }
+    left -= n;
+  }
+  if (crc != get_u32(header + 16)) {
+    clear();
+    return Loaded::kDamaged;
+  }
+
+  // The tail: whole records that check out. A cut-short last record is
+  // what a crash leaves; a bad record before the last is damage.
+  int64_t at = static_cast<int64_t>(kHeaderBytes + count * kBaseRecordBytes);
+  char r[kTailRecordBytes];
+  while (size - at >= static_cast<int64_t>(kTailRecordBytes)) {
+    if (!read_fully(*file, r, sizeof r)) break;
+    if (get_u32(r + 12) != crc_of(r, 12)) {
+      if (size - at > static_cast<int64_t>(kTailRecordBytes)) {
+        clear();
+        return Loaded::kDamaged;
+      }
+      break;
+    }
+    tail_[get_u64(r)] = static_cast<int32_t>(get_u32(r + 8));
+    at += kTailRecordBytes;
+  }
+  tail_bytes_end_ = at;
+  return Loaded::kLoaded;
+}
+
+bool SeenIds::contains_hash(uint64_t h) const {
+  if (tail_.count(h) != 0) return true;
+  return std::binary_search(base_hashes_.begin(), base_hashes_.end(), h);
+}
+
+void SeenIds::add(std::string_view message_id, int32_t today) {
+  const uint64_t h = hash(message_id);
+  if (contains_hash(h)) return;
+  tail_[h] = today;
+  pending_.push_back({h, today});
+}
+
+void SeenIds::append(bool sync) {
+  if (readonly_ || pending_.empty()) return;
+  if (tail_bytes_end_ < 0) {
+    // No file that checks out: the whole memory goes into a new one.
+    compact(pending_.back().day);
+    return;
+  }
+  auto file = files_.open(name_, common::Files::Mode::kUpdate);
+  // Whatever a crash left after the last whole record goes.
+  if (file->size() != tail_bytes_end_) file->truncate(tail_bytes_end_);
+  file->seek(tail_bytes_end_);
+  std::string bytes;
+  bytes.reserve(pending_.size() * kTailRecordBytes);
+  for (const Record& r : pending_) bytes += tail_record(r.hash, r.day);
+  file->write(bytes);
+  if (sync) file->sync();
+  file->close();
+  tail_bytes_end_ += static_cast<int64_t>(bytes.size());
+  pending_.clear();
+}
+
+bool SeenIds::compaction_due(int32_t today) const {
+  const size_t quarter = base_hashes_.size() / 4 + 4096;
+  if (tail_.size() > quarter) return true;
+  size_t old = 0;
+  for (int32_t day : base_days_) {
+    if (day < today - keep_days_ && ++old > quarter) return true;
+  }
+  return size() > max_ids_;
+}
+
+void SeenIds::compact(int32_t today) {
+  if (readonly_) return;
+  std::vector<Record> all;
+  all.reserve(base_hashes_.size() + tail_.size());
+  for (size_t i = 0; i < base_hashes_.size(); ++i) {
+    if (base_days_[i] >= today - keep_days_) all.push_back({base_hashes_[i], base_days_[i]});
+  }
+  for (const auto& [h, day] : tail_) {
+    if (day >= today - keep_days_) all.push_back({h, day});
+  }
+  // Beyond the size bound the oldest go first.
+  if (static_cast<int64_t>(all.size()) > max_ids_) {
+    std::nth_element(all.begin(), all.begin() + (all.size() - max_ids_), all.end(),
+                     [](const Record& a, const Record& b) { return a.day < b.day; });
+    all.erase(all.begin(), all.begin() + (all.size() - max_ids_));
+  }
+  std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.hash < b.hash; });
+  all.erase(std::unique(all.begin(), all.end(),
+                        [](const Record& a, const Record& b) { return a.hash == b.hash; }),
+            all.end());
+  write_whole(all);
+  clear();
+  base_hashes_.reserve(all.size());
+  base_days_.reserve(all.size());
+  for (const Record& r : all) {
+    base_hashes_.push_back(r.hash);
+    base_days_.push_back(r.day);
+  }
+  tail_bytes_end_ = static_cast<int64_t>(kHeaderBytes + all.size() * kBaseRecordBytes);
+}
+
+void SeenIds::write_whole(const std::vector<Record>& base) {
+  std::string bytes(kHeaderBytes + base.size() * kBaseRecordBytes, '\0');
+  char* p = bytes.data() + kHeaderBytes;
+  for (const Record& r : base) {
+    put_u64(p, r.hash);
+    put_u32(p + 8, static_cast<uint32_t>(r.day));
+    p += kBaseRecordBytes;
+  }
+  char* h = bytes.data();
+  std::memcpy(h, kMagic, 8);
+  put_u32(h + 8, kVersion);
+  put_u32(h + 12, static_cast<uint32_t>(base.size()));
+  put_u32(h + 16, crc_of(bytes.data() + kHeaderBytes, base.size() * kBaseRecordBytes));
+  put_u32(h + 20, static_cast<uint32_t>(keep_days_));
+  put_u32(h + 24, 0);
+  put_u32(h + 28, crc_of(h, 28));
+
+  const std::string temporary = name_ + ".new";
+  auto file = files_.open(temporary, common::Files::Mode::kWrite);
+  file->write(bytes);
+  file->sync();
+  file->close();
+  files_.replace(temporary, name_);
+  files_.sync_directory(common::directory_of(name_));
+}
+
+}  // namespace fetcher

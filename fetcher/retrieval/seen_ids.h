@@ -1,0 +1,109 @@
+#ifndef FETCHER_RETRIEVAL_SEEN_IDS_H_
+#define FETCHER_RETRIEVAL_SEEN_IDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/files.h"
+
+namespace fetcher {
+
+// The Message-IDs stored in earlier runs, remembered for some days so that
+// an article that reaches a second server late is not stored again.
+//
+// An ID is remembered as a 64-bit hash and the day it was stored. The file
+// holds a sorted base and, after it, the records added since the base was
+// written:
+//
+//   header  32 bytes: "NKSEEN\r\n", u32 version (1), u32 base count,
+//           u32 CRC-32 of the base, u32 keep days, u32 0, u32 CRC-32 of
+//           the header's first 28 bytes
+//   base    base count records of 12 bytes: u64 hash, u32 day; sorted by
+//           hash, each hash once
+//   tail    records of 16 bytes: u64 hash, u32 day, u32 CRC-32 of those
+//           12 bytes, in the order they were added
+//
+// All numbers are little-endian. Loading reads the base as it stands (no
+// table is built: a look-up searches it) and the tail into a small table,
+// so start-up costs one read of the file. A tail cut short by a crash ends
+// at its last whole record, and the next append goes from there. Anything
+// else that does not check out makes the file damaged: the caller starts
+// from an empty memory (and rebuilds it from the batches it has).
+//
+// Compaction writes base and tail into a new base, without the records
+// older than the keep days and beyond the size bound, through a temporary
+// file that replaces the old one in one step.
+class SeenIds {
+ public:
+  static constexpr uint32_t kVersion = 1;
+  static constexpr int32_t kDefaultKeepDays = 30;
+  // The most IDs remembered: some 24 MB of memory and of file.
+  static constexpr int64_t kDefaultMaxIds = 2000000;
+
+  enum class Loaded {
+    kMissing,  // no file: an empty memory
+    kLoaded,
+    kDamaged,  // a file that does not check out: an empty memory
+    kNewer,    // a file of a later version: an empty memory, left alone
+  };
+
+  SeenIds(common::Files& files, std::string name, int32_t keep_days = kDefaultKeepDays,
+          int64_t max_ids = kDefaultMaxIds);
+
+  // Reads the file. Throws common::IoError when it cannot be read.
+  Loaded load();
+
+  // The hash an ID is remembered by.
+  static uint64_t hash(std::string_view message_id);
+
+  bool contains(std::string_view message_id) const { return contains_hash(hash(message_id)); }
+  bool contains_hash(uint64_t h) const;
+
+  // Remembers an ID stored on day today (days since 1970-01-01); it
+  // reaches the file with the next append().
+  void add(std::string_view message_id, int32_t today);
+
+  // Appends the IDs added since the last append to the file's tail, and
+  // makes them durable when sync is set. A damaged or missing file is
+  // written anew first. Throws common::IoError.
+  void append(bool sync);
+
+  // True when a compaction is worth its cost: the tail has grown past a
+  // quarter of the base, or records older than keep days make up a
+  // quarter of the base.
+  bool compaction_due(int32_t today) const;
+  // Rewrites the file as one base (see the class comment). Throws
+  // common::IoError; the old file stands until the new one replaces it.
+  void compact(int32_t today);
+
+  int64_t size() const { return static_cast<int64_t>(base_hashes_.size() + tail_.size()); }
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Record {
+    uint64_t hash;
+    int32_t day;
+  };
+
+  void write_whole(const std::vector<Record>& base);
+  void clear();
+
+  common::Files& files_;
+  std::string name_;
+  int32_t keep_days_;
+  int64_t max_ids_;
+  // The base: hashes sorted, and the day of each.
+  std::vector<uint64_t> base_hashes_;
+  std::vector<int32_t> base_days_;
+  std::unordered_map<uint64_t, int32_t> tail_;
+  std::vector<Record> pending_;  // added, not yet appended
+  int64_t tail_bytes_end_ = -1;  // where the next append goes; -1: rewrite
+  bool readonly_ = false;        // a newer file: never written
+};
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_SEEN_IDS_H_
