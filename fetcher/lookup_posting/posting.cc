@@ -275,7 +275,7 @@ struct QueuedCheck {
 void report_unreadable(Session& s, const std::string& error) {
   // Nothing was sent yet: the file stays queued and the run goes on.
   std::string line = "Cannot read " + error;
-  s.screen.print_line(common::visible(line));
+  s.screen.print_notice(common::visible(line));
   log_line(s, line);
 }
 
@@ -384,7 +384,7 @@ void post_queue(Session& s) {
     const std::string path = "spool/" + queued;
     if (size == 0) {
       // Nothing to post: it stays, for the user to fill or remove.
-      screen.print_line(common::visible(path) + " is empty: not posted, it stays queued");
+      screen.print_notice(common::visible(path) + " is empty: not posted, it stays queued");
       continue;
     }
     screen.print(common::visible(queued));

@@ -344,7 +344,7 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
                              ? " line " + std::to_string(s.walk->line_number)
                              : "");
     const std::string message = where + ": " + fault + "; kept, and not sent to the server";
-    s.screen.print_line(common::visible(message));
+    s.screen.print_notice(common::visible(message));
     log_line(s, common::visible(message));
     write_line(out, line);
     return;

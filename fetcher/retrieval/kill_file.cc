@@ -561,7 +561,7 @@ bool GroupKills::kill(std::string_view overview, int32_t number) {
                          common::format_number(number) + " " + id + ": not killed";
       log_line(s_, text);
       s_.screen.new_line();
-      s_.screen.print_line(text);
+      s_.screen.print_notice(text);
     }
     return false;
   }

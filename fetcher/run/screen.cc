@@ -46,7 +46,6 @@ void Screen::print_notice(std::string_view text) {
     console_.write(line);
     return;
   }
-  if (column_ != 0) new_line();
   print_line(text);
 }
 

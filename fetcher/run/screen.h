@@ -47,7 +47,8 @@ class Screen {
   }
   void new_line() { print("\n"); }
   // A line that shows in a quiet run too: a warning, an error, the run's
-  // summary. It starts on a line of its own.
+  // summary. Otherwise it is print_line: the line goes on where the cursor
+  // is (a quiet run shows it as a line of its own).
   void print_notice(std::string_view text);
   // Quiet: print() shows nothing and the status row is given up; only
   // print_notice lines are written, as plain lines.
