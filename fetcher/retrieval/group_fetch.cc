@@ -168,6 +168,7 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
   }
   s.group_state.clear();
   if (s.platform.keyboard.take() != common::kEsc) return;
+  Screen::Unquiet shown(screen);
 
   if (screen.column() != 0) screen.new_line();
   screen.new_line();

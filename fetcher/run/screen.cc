@@ -51,7 +51,8 @@ void Screen::print_notice(std::string_view text) {
 
 void Screen::set_quiet(bool quiet) {
   if (quiet && !quiet_) {
-    restore();
+    // What was drawn is put back; a screen that drew nothing writes nothing.
+    if (status_on_ || colors_set_) restore();
     smart_ = false;
   }
   quiet_ = quiet;

@@ -54,6 +54,21 @@ class Screen {
   // print_notice lines are written, as plain lines.
   void set_quiet(bool quiet);
   bool quiet() const { return quiet_; }
+  // While it lives, a quiet screen shows every line (as plain lines): for
+  // a prompt the user called up with a key.
+  class Unquiet {
+   public:
+    explicit Unquiet(Screen& screen) : screen_(screen), quiet_(screen.quiet_) {
+      screen.quiet_ = false;
+    }
+    ~Unquiet() { screen_.quiet_ = quiet_; }
+    Unquiet(const Unquiet&) = delete;
+    Unquiet& operator=(const Unquiet&) = delete;
+
+   private:
+    Screen& screen_;
+    bool quiet_;
+  };
   // Blanks up to the next print zone (columns 1, 15, 29, ... counted from 1).
   void next_zone();
   // In-place output at a column (1-based) of the current row: countdowns
