@@ -394,6 +394,7 @@ void post_queue(Session& s) {
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
     if (result != 0) continue;
+    ++s.counters.posted_total;
     if (s.settings.keep_buf == 0) {
       screen.print("Deleting:");
       screen.next_zone();

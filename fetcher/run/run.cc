@@ -458,15 +458,11 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
     }
   }
   if (started) {
-    try {
-      // What left the queue was posted; what the run meant to post and is
-      // still there was not.
-      const int32_t queued_after = posting ? queued_articles(s) : queued_before;
-      const int32_t posted = std::max(0, queued_before - queued_after);
-      const int32_t failed = posting && s.settings.no_posting == 0 ? queued_after : 0;
-      s.screen.print_notice(run_summary(s.counters, posted, failed, status));
-    } catch (const std::exception&) {
-    }
+    // What the run meant to post and did not is still queued.
+    const int32_t posted = s.counters.posted_total;
+    const int32_t failed =
+        posting && s.settings.no_posting == 0 ? std::max(0, queued_before - posted) : 0;
+    s.screen.print_notice(run_summary(s.counters, posted, failed, status));
   }
   s.screen.restore();
   s.link.detach();
