@@ -19,6 +19,10 @@ class Console {
   // A line for the standard error (a failure's reason, for a run whose
   // output nobody watches); the text ends in a line end.
   virtual void write_error(std::string_view text) { (void)text; }
+  // True when the standard error is the very file the output goes to (a
+  // run with ">>log 2>&1", or both on one terminal): a line written to
+  // both would show twice.
+  virtual bool error_is_output() { return false; }
 };
 
 // Standard output.
@@ -32,6 +36,7 @@ class StdoutConsole : public Console {
   int rows() override;
   int columns() override;
   void write_error(std::string_view text) override;
+  bool error_is_output() override;
 
  private:
   bool tty_;

@@ -1,6 +1,7 @@
 #include "common/console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,13 @@ void StdoutConsole::write_error(std::string_view text) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+bool StdoutConsole::error_is_output() {
+  struct stat out;
+  struct stat err;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 int StdoutConsole::rows() {

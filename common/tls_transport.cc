@@ -49,17 +49,6 @@ std::string hex_colons(const unsigned char* bytes, unsigned int n) {
   return out;
 }
 
-// The pin as 64 upper-case hex digits, or "" when it is not one.
-std::string normalized_pin(const std::string& pin) {
-  std::string digits;
-  for (char c : pin) {
-    if (c == ':' || c == ' ' || c == '\t') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return digits.size() == 64 ? digits : "";
-}
-
 std::string asn1_time_text(const ASN1_TIME* t) {
   if (t == nullptr) return "?";
   BIO* bio = BIO_new(BIO_s_mem());
@@ -114,6 +103,16 @@ std::string cert_names(X509* cert) {
 }
 
 }  // namespace
+
+std::string normalized_pin(const std::string& pin) {
+  std::string digits;
+  for (char c : pin) {
+    if (c == ':' || c == ' ' || c == '\t') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return digits.size() == 64 ? digits : "";
+}
 
 bool is_ip_literal(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];

@@ -19,6 +19,10 @@ struct TlsTrust {
   std::string pin_sha256;
 };
 
+// A pin as 64 upper-case hex digits (colons and blanks dropped), or ""
+// when it is not one.
+std::string normalized_pin(const std::string& pin);
+
 // A TLS client session over another transport (the TCP connection), with
 // the same contract: time-outs, early return on key_fd or a stop signal,
 // -1 with error() on failure. The handshake settles the keys; the

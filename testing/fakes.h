@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ class FakeConsole : public common::Console {
   int rows() override { return rows_; }
   int columns() override { return 80; }
   void write_error(std::string_view text) override { errors_.append(text); }
+  // A terminal is taken to be the standard error as well.
+  bool error_is_output() override { return error_is_output_.value_or(terminal_); }
+  void set_error_is_output(bool same) { error_is_output_ = same; }
   const std::string& bytes() const { return bytes_; }
   // What went to the standard error.
   const std::string& errors() const { return errors_; }
@@ -56,6 +60,7 @@ class FakeConsole : public common::Console {
  private:
   bool terminal_;
   int rows_;
+  std::optional<bool> error_is_output_;
   std::string bytes_;
   std::string errors_;
 };

@@ -174,6 +174,7 @@ int read_reply(Session& s, std::string& line) {
 }
 
 int break_prompt(Session& s, std::string& line, int n) {
+  Screen::Unquiet shown(s.screen);
   s.screen.new_line();
   s.screen.print("Press any key....");
   int key = wait_for_key(s, kKeyWaitTicks, show_press_any_key);

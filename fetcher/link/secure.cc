@@ -134,7 +134,7 @@ void start_compression_if_asked(Session& s) {
   if (s.settings.compress == 0) return;
   std::vector<std::string> list;
   if (!capabilities(s, &list) || !offers(list, "COMPRESS", "DEFLATE")) {
-    s.screen.print_line(
+    s.screen.print_notice(
         "COMPRESS DEFLATE is not offered by the server: the link stays uncompressed");
     return;
   }
@@ -143,7 +143,7 @@ void start_compression_if_asked(Session& s) {
   read_reply(s, answer);
   std::string rest = answer;
   if (response_code(rest) != 206) {
-    s.screen.print_line("COMPRESS DEFLATE refused (" + common::visible(answer) +
+    s.screen.print_notice("COMPRESS DEFLATE refused (" + common::visible(answer) +
                         "): the link stays uncompressed");
     return;
   }

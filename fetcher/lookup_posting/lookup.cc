@@ -25,10 +25,6 @@ enum class Pending { kArticle, kNext };
 // A number as the screen shows it: leading and trailing blank.
 std::string screen_number(int64_t n) { return common::format_number(n) + " "; }
 
-void bell(Session& s) {
-  if (s.screen.smart()) s.screen.print("\a");
-}
-
 // The reply line to ARTICLE as the article's row shows it: the first 60
 // characters after the code, up to and including the Message-ID's ">".
 std::string shown_reply(const std::string& rest) {
@@ -53,9 +49,7 @@ void report_stop(Session& s, const std::string& what, const std::string& reply) 
                            "; the group stops here and the next run asks again";
   log_line(s, text);
   if (s.screen.column() != 0) s.screen.new_line();
-  s.screen.print(text);
-  bell(s);
-  s.screen.new_line();
+  s.screen.print_notice(text + (s.screen.smart() ? "\a" : ""));
 }
 
 }  // namespace
@@ -147,9 +141,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
     const std::string warning =
         "Warning: Too many articles! Loading" + common::format_number(st.max_article) + " articles";
     log_line(s, warning);
-    screen.print(warning);
-    bell(s);
-    screen.new_line();
+    screen.print_notice(warning + (screen.smart() ? "\a" : ""));
     last = n + st.max_article - 1;
     counters.remaining_count = st.max_article;
   }

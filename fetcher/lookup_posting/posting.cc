@@ -275,7 +275,7 @@ struct QueuedCheck {
 void report_unreadable(Session& s, const std::string& error) {
   // Nothing was sent yet: the file stays queued and the run goes on.
   std::string line = "Cannot read " + error;
-  s.screen.print_line(common::visible(line));
+  s.screen.print_notice(common::visible(line));
   log_line(s, line);
 }
 
@@ -384,7 +384,7 @@ void post_queue(Session& s) {
     const std::string path = "spool/" + queued;
     if (size == 0) {
       // Nothing to post: it stays, for the user to fill or remove.
-      screen.print_line(common::visible(path) + " is empty: not posted, it stays queued");
+      screen.print_notice(common::visible(path) + " is empty: not posted, it stays queued");
       continue;
     }
     screen.print(common::visible(queued));
@@ -394,6 +394,7 @@ void post_queue(Session& s) {
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
     if (result != 0) continue;
+    ++s.counters.posted_total;
     if (s.settings.keep_buf == 0) {
       screen.print("Deleting:");
       screen.next_zone();

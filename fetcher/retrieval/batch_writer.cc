@@ -375,7 +375,7 @@ void repair_spool_batches(Session& s) {
     const bool empty = file->size() == 0;
     file->close();
     if (cut > 0) {
-      s.screen.print_line(path + ": an article broken off by an earlier run (" +
+      s.screen.print_notice(path + ": an article broken off by an earlier run (" +
                           std::to_string(cut) + " bytes) was cut off");
     }
     if (empty) {

@@ -94,32 +94,6 @@ bool accepted_code(int32_t code) {
   }
 }
 
-// What is wrong with a "$" line that is not a setting as written, when it
-// cannot be a command either: "" for a command. A line that begins with
-// the name of a setting is a setting typed wrong ("$max_len 50000",
-// "$pass secret"), and a keyword of one word before a ":" that names no
-// setting is an unknown setting ("$newmax: 1"). Commands ("$LIST ACTIVE",
-// "$XHDR subject 1-10") have neither form.
-std::string mistyped_setting(const std::string& line) {
-  size_t start = line.find_first_not_of(" \t", 1);
-  if (start == std::string::npos) return "";
-  size_t end = start;
-  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
-                               line[end] == '_' || line[end] == '-')) {
-    ++end;
-  }
-  const std::string name = line.substr(start, end - start);
-  if (is_setting_name(name)) {
-    return "a $" + common::to_upper(name) + " setting not written as $" +
-           common::to_upper(name) + ": value";
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string::npos) return "";
-  const std::string keyword = line.substr(0, colon);
-  if (keyword.find_first_of(" \t") != std::string::npos) return "";
-  return "'" + common::visible(keyword) + ":' is not a setting";
-}
-
 void echo_setting(Session& s, const char* label, int32_t value) {
   s.screen.print_line(label + common::format_number(value) + " ");
 }
@@ -348,7 +322,8 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
       std::string fault;
       std::optional<int32_t> n = directive_setting(*row, line.substr(colon + 1), &fault);
       if (!n) {
-        error_exit(s, Reason::kProgramError, "'" + line + "' in " + s.config_file + ": " + fault);
+        error_exit(s, Reason::kParameterError,
+                   "'" + line + "' in " + s.config_file + ": " + fault);
       }
       set_number(*row, *n, &s.settings);
       if (row->echo != nullptr) echo_setting(s, row->echo, *n);
@@ -372,7 +347,7 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
                              ? " line " + std::to_string(s.walk->line_number)
                              : "");
     const std::string message = where + ": " + fault + "; kept, and not sent to the server";
-    s.screen.print_line(common::visible(message));
+    s.screen.print_notice(common::visible(message));
     log_line(s, common::visible(message));
     write_line(out, line);
     return;

@@ -26,7 +26,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
              "$MAX_LEN: 30000\r\n"
              "$max_article: 7\n"
              "$New_Max: 2.5\r\n"
-             "$msg_max: -9\r\n"
+             "$msg_max: 0\r\n"
              "$rescan: 20\r\n"
              "$get_hdr: 1\r\n"
              "$T_MAX: 50\r\n"
@@ -51,7 +51,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
             peer_->lines());
   EXPECT_EQ(
       "$server: news.test\r\n$xover: 0\r\n# a comment\r\n$debug: 0\r\n$MAX_LEN: 30000\r\n"
-      "$max_article: 7\r\n$New_Max: 2.5\r\n$msg_max: -9\r\n$rescan: 0\r\n$get_hdr: 1\r\n"
+      "$max_article: 7\r\n$New_Max: 2.5\r\n$msg_max: 0\r\n$rescan: 0\r\n$get_hdr: 1\r\n"
       "$T_MAX: 50\r\ngroup.one 5 trailing text\r\n\r\ngroup.two\r\n",
       file("tavrin.rc"));
   EXPECT_EQ("1 Hello\tWorld\r\n.dot\r\n", file("xhdr.out"));
@@ -59,7 +59,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
   EXPECT_EQ(-1, files_.file_size("news.$$$"));
   const std::string& out = console_.bytes();
   for (const char* echo : {"Debug= 0 \n", "Max_Len= 30000 \n", "Max_Article= 7 \n",
-                           "New_Max= 2 \n", "Msg_Max=-9 \n", "RESCAN= 20 \n",
+                           "New_Max= 2 \n", "Msg_Max= 0 \n", "RESCAN= 20 \n",
                            "Executing Command: 'XHDR subject 1-10'\n221 subject follows\n",
                            "              Written to: 'xhdr.out'\n"}) {
     EXPECT_NE(std::string::npos, out.find(echo)) << echo << "\nin:\n" << out;
@@ -161,7 +161,10 @@ TEST_F(WalkTest, EscStopsACommandReplyAndKeepsTheDirective) {
   EXPECT_NE(std::string::npos, h.console_.bytes().find("User Break!"));
 }
 
-TEST_F(WalkTest, MistypedSettingsAreNeitherSentNorDropped) {
+// Settings typed wrong and directives whose value the setting cannot take
+// are found at start-up: one line each, and the run stops before it
+// connects, with the file as it was. Commands are no faults.
+TEST_F(WalkTest, BadSettingLinesStopTheRunBeforeItConnects) {
   const std::string kRc =
       "$server: news.test\r\n"
       "$pass secret\r\n"
@@ -171,69 +174,34 @@ TEST_F(WalkTest, MistypedSettingsAreNeitherSentNorDropped) {
       "$xover : 1\r\n"
       "$LIST ACTIVE > act.txt\r\n"
       "$XHDR subject 1-10\r\n"
-      "$XPAT subject 1-3 *a:b*\r\n";
+      "$XPAT subject 1-3 *a:b*\r\n"
+      "group.one 5\r\n"
+      "$debug: 40000\r\n"
+      "$Max_Len: 99999999999\r\n"
+      "$rescan: -1\r\n";
   files_.set("tavrin.rc", kRc);
-  serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "215 list\r\na.b 1 1 y\r\n.\r\n",
-                 "221 subjects\r\n1 s\r\n.\r\n", "221 matches\r\n.\r\n", "205 bye\r\n"});
-  EXPECT_EQ(kExitOk, run());
-  EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT", "LIST ACTIVE", "XHDR subject 1-10",
-                   "XPAT subject 1-3 *a:b*", "QUIT"}),
-            peer_->lines());
-  // The mistyped lines stay; the command directives go, as always.
-  EXPECT_EQ(
-      "$server: news.test\r\n$pass secret\r\n$newmax: 1\r\n$max_len 50000\r\n"
-      "$ Pass= other:secret\r\n$xover : 1\r\n",
-      file("tavrin.rc"));
+  serve_in_turn({"200 ready\r\n"});
+  EXPECT_EQ(kExitParameterError, run());
+  EXPECT_EQ(Lines{}, peer_->lines());
+  EXPECT_EQ(kRc, file("tavrin.rc"));
   const std::string kMessages =
-      "tavrin.rc line 2: a $PASS setting not written as $PASS: value; kept, and not sent to "
-      "the server\n"
-      "tavrin.rc line 3: '$newmax:' is not a setting; kept, and not sent to the server\n"
-      "tavrin.rc line 4: a $MAX_LEN setting not written as $MAX_LEN: value; kept, and not sent "
-      "to the server\n"
-      "tavrin.rc line 5: a $PASS setting not written as $PASS: value; kept, and not sent to "
-      "the server\n"
-      "tavrin.rc line 6: a $XOVER setting not written as $XOVER: value; kept, and not sent to "
-      "the server\n";
+      "tavrin.rc line 2: a $PASS setting not written as $PASS: value\n"
+      "tavrin.rc line 3: '$newmax:' is not a setting\n"
+      "tavrin.rc line 4: a $MAX_LEN setting not written as $MAX_LEN: value\n"
+      "tavrin.rc line 5: a $PASS setting not written as $PASS: value\n"
+      "tavrin.rc line 6: a $XOVER setting not written as $XOVER: value\n"
+      "tavrin.rc line 11: $DEBUG: '40000' does not fit a 16-bit number\n"
+      "tavrin.rc line 12: $MAX_LEN: '99999999999' does not fit a 32-bit number\n"
+      "tavrin.rc line 13: $RESCAN: -1 is out of range: articles, 0 or more\n"
+      "Wrong or missing Parameter!\n";
   EXPECT_NE(std::string::npos, console_.bytes().find(kMessages)) << console_.bytes();
   std::string logged = kMessages;
   for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; at += 2) {
     logged.replace(at, 1, "\r\n");
   }
-  EXPECT_NE(std::string::npos, file("tavrin.log").find(logged));
+  EXPECT_NE(std::string::npos, file("tavrin.log").find(logged)) << file("tavrin.log");
   for (const std::string& where : {console_.bytes(), file("tavrin.log")}) {
     EXPECT_EQ(std::string::npos, where.find("secret"));
-  }
-}
-
-// A directive whose value the setting cannot take ends the run at its
-// line, which stays in the file with everything after it; with the look
-// ahead on, nothing is sent for the lines after it either.
-TEST(WalkDirectives, AValueThatDoesNotFitEndsTheRunAtItsLine) {
-  struct Case {
-    const char* xover;
-    const char* directive;
-    const char* message;
-  };
-  const Case kCases[] = {
-      {"0", "$debug: 40000", "'$debug: 40000' in tavrin.rc: the value does not fit 16 bits"},
-      {"1", "$debug: 40000", "'$debug: 40000' in tavrin.rc: the value does not fit 16 bits"},
-      {"1", "$Max_Len: 99999999999",
-       "'$Max_Len: 99999999999' in tavrin.rc: the value does not fit 32 bits"},
-      {"1", "$rescan: 40000", "'$rescan: 40000' in tavrin.rc: the value does not fit 16 bits"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.directive) + ", xover " + c.xover);
-    testing::FetcherHarness h;
-    h.files_.make_directory("spool");
-    h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
-    const std::string rc = "$server: news.test\r\n$xover: " + std::string(c.xover) + "\r\n" +
-                           c.directive + "\r\ngroup.one 5\r\n";
-    h.files_.set("tavrin.rc", rc);
-    h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n"});
-    EXPECT_EQ(kExitProgramError, h.run());
-    EXPECT_EQ((Lines{"MODE READER", "newgroups 261222 101500 GMT"}), h.peer_->lines());
-    EXPECT_NE(std::string::npos, h.console_.bytes().find(c.message)) << h.console_.bytes();
-    EXPECT_EQ(rc, h.file("tavrin.rc"));
   }
 }
 

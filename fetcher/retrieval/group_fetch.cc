@@ -168,6 +168,7 @@ void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t 
   }
   s.group_state.clear();
   if (s.platform.keyboard.take() != common::kEsc) return;
+  Screen::Unquiet shown(screen);
 
   if (screen.column() != 0) screen.new_line();
   screen.new_line();
@@ -483,7 +484,7 @@ void fetch_group_xover(Session& s, std::string& line) {
     std::string warning =
         "WARNING: Too many articles! Loading" + common::format_number(st.max_article) + " articles";
     log_line(s, warning);
-    screen.print_line(warning + (screen.smart() ? "\a" : ""));
+    screen.print_notice(warning + (screen.smart() ? "\a" : ""));
     selected.resize(static_cast<size_t>(st.max_article));
     sizes.resize(selected.size());
     ids.resize(selected.size());
@@ -546,7 +547,7 @@ void fetch_group_xover(Session& s, std::string& line) {
                                   " not fetched: " + common::visible(shown.substr(0, 200)) +
                                   "; the group stops here, the next run asks again";
       log_line(s, message);
-      screen.print_line(message + (screen.smart() ? "\a" : ""));
+      screen.print_notice(message + (screen.smart() ? "\a" : ""));
       break;
     }
     if (code != 220) {

@@ -534,7 +534,7 @@ void load_kill_file(Session& s, const std::string& name) {
   std::vector<std::string> faults;
   std::unique_ptr<KillFile> file = KillFile::parse(text, name, &faults);
   if (!faults.empty()) {
-    for (const std::string& fault : faults) s.screen.print_line(common::visible(fault));
+    for (const std::string& fault : faults) report_failure(s, common::visible(fault));
     error_exit(s, Reason::kProgramError,
                name + ": " + std::to_string(faults.size()) +
                    (faults.size() == 1 ? " rule" : " rules") +
@@ -561,7 +561,7 @@ bool GroupKills::kill(std::string_view overview, int32_t number) {
                          common::format_number(number) + " " + id + ": not killed";
       log_line(s_, text);
       s_.screen.new_line();
-      s_.screen.print_line(text);
+      s_.screen.print_notice(text);
     }
     return false;
   }

@@ -109,6 +109,9 @@ void read_number(const SettingRow& row, const std::string& value, const std::str
       throw SettingError("'" + std::string(row.key) + "' in " + file + ": '" + value +
                          "' does not fit a " +
                          (row.type == SettingType::kNumber16 ? "16" : "32") + "-bit number");
+    case SettingNumber::kNotANumber:
+      throw SettingError("'" + std::string(row.key) + "' in " + file + ": '" + value +
+                         "' is not a number");
     case SettingNumber::kOutOfRange:
       if (row.rules & kReceiveTimeOut) sockdelay_ticks(n);
       throw SettingError("'" + std::string(row.key) + "' " + value + " in " + file +

@@ -18,17 +18,24 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: tavrin [SUBSCRIPTION-FILE | /POST]\n"
+    "Usage: tavrin [-q] [SUBSCRIPTION-FILE | /POST]\n"
     "       tavrin --help | --version\n"
     "\n"
     "Logs in to the news server named by the subscription file's $server:\n"
     "line, posts the articles queued as spool/n????.out, and brings every\n"
     "group of the subscription file up to date. /POST only posts.\n"
     "\n"
+    "  -q, --quiet           print only warnings, errors and the summary line\n"
+    "                        (as $quiet: 1 does); the log is written as always\n"
+    "  -h, --help            this text\n"
+    "  --version             the version\n"
+    "  --                    what follows is a file name, even with a '-'\n"
+    "\n"
     "Reads, in the working directory:\n"
     "  wattcp.cfg            network settings (must exist)\n"
     "  tavrin.rc             subscription file (created with defaults when\n"
-    "                        missing); another name may be given instead\n"
+    "                        missing); another name may be given instead,\n"
+    "                        which must exist\n"
     "  $version              first line: the default X-Mailer text\n"
     "Writes:\n"
     "  tavrin.log            one line per event of every run\n"
@@ -38,16 +45,31 @@ const char kUsage[] =
     "  spool.lck             held while a run works in the directory\n"
     "\n"
     "Exit status: 0 done, 1 program error, 2 usage error, 3 link error,\n"
-    "4 wrong or missing parameter, 5 user break, 6 greeting refused,\n"
+    "4 wrong or missing parameter (a setting that cannot be used, a\n"
+    "subscription file that does not exist), 5 user break, 6 greeting refused,\n"
     "7 login refused or asked for, 8 wattcp.cfg not found,\n"
     "9 another run is working in this directory.\n";
+
+// A command line the program does not take: what was wrong, the usage
+// text, status 2.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "tavrin: %s\n", what.c_str());
+  std::fputs(kUsage, stderr);
+  std::fputs("Try 'tavrin --help' for more information.\n", stderr);
+  return fetcher::kExitUsage;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string argument;
+  bool have_argument = false;
+  bool options_end = false;
+  fetcher::RunOptions options;
+  // --help and --version win wherever they stand, and touch nothing.
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--") break;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -56,13 +78,27 @@ int main(int argc, char** argv) {
       std::printf("tavrin %s\n", NEWSKIT_VERSION);
       return 0;
     }
-    if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "tavrin: unknown option '%s'\n", arg.c_str());
-      std::fputs("Try 'tavrin --help' for more information.\n", stderr);
-      return fetcher::kExitUsage;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!options_end && arg == "--") {
+      options_end = true;
+      continue;
     }
-    if (!argument.empty()) argument += ' ';
-    argument += arg;
+    if (!options_end && (arg == "-q" || arg == "--quiet")) {
+      options.quiet = true;
+      continue;
+    }
+    if (!options_end && !arg.empty() && arg[0] == '-') {
+      return usage_error("unknown option '" + arg + "'");
+    }
+    // One subscription file (or /POST) a run.
+    if (have_argument) {
+      return usage_error("one subscription file only: '" + arg + "' is one too many");
+    }
+    if (arg.empty()) return usage_error("an empty subscription file name");
+    argument = arg;
+    have_argument = true;
   }
 
   common::install_signal_handlers();
@@ -73,7 +109,8 @@ int main(int argc, char** argv) {
   common::TcpConnector connector;
   fetcher::Platform platform{console, keyboard, clock, files, connector};
   common::FileRunLock lock;
-  int status = fetcher::run_fetcher(platform, argument, &lock, fetcher::netrc_file_name());
+  options.netrc_file = fetcher::netrc_file_name();
+  int status = fetcher::run_fetcher(platform, argument, &lock, options);
   console.flush();
   keyboard.restore();
   return status;

@@ -1,5 +1,6 @@
 #include "fetcher/run/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/config.h"
 #include "fetcher/run/password.h"
+#include "fetcher/run/settings_check.h"
 
 namespace fetcher {
 
@@ -36,18 +38,42 @@ std::string first_line(common::Files& files, const std::string& name) {
   return line;
 }
 
+// A failure's line on the screen (in a quiet run too) and on the standard
+// error, unless that is where the screen's lines go already.
+void show_failure(Session& s, const std::string& line) {
+  s.screen.print_notice(line);
+  if (!s.platform.console.error_is_output()) {
+    s.platform.console.write_error("tavrin: " + line + "\n");
+  }
+}
+
 // Ends the program when the file is missing.
 void require_file(Session& s, const std::string& name) {
   std::string found;
   if (s.search.find_file(name, &found) >= 0) return;
-  const std::string lines[] = {"'" + name + "' not found!",
-                               "An empty file will do: 'touch " + name + "' makes one."};
-  for (const std::string& line : lines) {
-    s.screen.print_line(line);
-    if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
-  }
+  show_failure(s, "'" + name + "' not found!");
+  show_failure(s, "An empty file will do: 'touch " + name + "' makes one.");
   s.screen.clear_status_line();
   throw RunEnd{kExitNoConfig};
+}
+
+// Ends the run before anything is sent when a settings file holds a
+// setting that cannot be used: one line for each.
+void check_settings_file(Session& s, const std::vector<std::string>& faults) {
+  if (faults.empty()) return;
+  for (const std::string& fault : faults) report_failure(s, common::visible(fault));
+  error_exit(s, Reason::kParameterError);
+}
+
+// How many articles wait in the spool to be posted.
+int32_t queued_articles(Session& s) {
+  int32_t n = 0;
+  std::string name;
+  for (int64_t size = s.search.find_file("spool/n????.out", &name); size >= 0;
+       size = s.search.find_file("", &name)) {
+    ++n;
+  }
+  return n;
 }
 
 // Takes the working directory's lock; a run that finds it held ends
@@ -56,9 +82,7 @@ void take_run_lock(Session& s) {
   if (s.run_lock == nullptr) return;
   std::string holder;
   if (s.run_lock->take("tavrin", &holder)) return;
-  const std::string line = common::lock_held_message(holder);
-  s.screen.print_line(line);
-  if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
+  show_failure(s, common::lock_held_message(holder));
   throw RunEnd{kExitDirectoryInUse};
 }
 
@@ -151,7 +175,7 @@ void report_failure(Session& s, const std::string& line) {
     log_line(s, line);
   } catch (const std::exception&) {
   }
-  if (!s.platform.console.is_terminal()) s.platform.console.write_error("tavrin: " + line + "\n");
+  show_failure(s, line);
 }
 
 void log_line(Session& s, const std::string& text) {
@@ -191,10 +215,11 @@ void start_up(Session& s, const std::string& argument) {
 
   require_file(s, kNetworkConfig);
   take_run_lock(s);
+  check_settings_file(s, check_network_file(files, kNetworkConfig));
   try {
     read_network_settings(files, kNetworkConfig, &settings);
   } catch (const SettingError& e) {
-    error_exit(s, Reason::kProgramError, e.what());
+    error_exit(s, Reason::kParameterError, e.what());
   }
   int32_t now = common::ticks_since_midnight(s.platform.clock);
   if (settings.online_since_ticks <= 0) settings.online_since_ticks = now;
@@ -213,7 +238,7 @@ void start_up(Session& s, const std::string& argument) {
   try {
     read_mail_settings(files, kNetworkConfig, &settings);
   } catch (const SettingError& e) {
-    error_exit(s, Reason::kProgramError, e.what());
+    error_exit(s, Reason::kParameterError, e.what());
   }
 
   s.config_file = "tavrin.rc";
@@ -225,18 +250,32 @@ void start_up(Session& s, const std::string& argument) {
   } else if (!arg.empty()) {
     s.config_file = arg;
   }
+  const bool named = !arg.empty() && !s.post_only;
 
   if (files.is_directory(s.config_file)) {
     error_exit(s, Reason::kProgramError,
                "'" + s.config_file + "' is a directory, not a subscription file");
   }
-  if (files.file_size(s.config_file) <= 0) {
+  const int64_t config_size = files.file_size(s.config_file);
+  if (config_size < 0 && named) {
+    // A name the user gave is never made up: it is most likely mistyped.
+    error_exit(s, Reason::kParameterError,
+               "'" + s.config_file + "' not found: name an existing subscription file, or "
+               "none for tavrin.rc");
+  }
+  if (config_size <= 0) {
     // It gets the login settings later: readable by its owner only, from
     // its first byte. Through a link, the file the link leads to.
     auto file = files.open_replacement(files.rewrite_path(s.config_file), "", 0600);
     file->write(default_subscription_file());
     file->close();
+    const std::string made = "Made the subscription file " + s.config_file +
+                             " with default settings (server " + kDefaultServer +
+                             "): edit its $server: line and its groups";
+    s.screen.print_notice(made);
+    log_line(s, made);
   }
+  check_settings_file(s, check_subscription_file(files, s.config_file));
 
   std::string stem = companion_stem(s.config_file);
   s.request_file = stem + ".id";
@@ -257,8 +296,9 @@ void start_up(Session& s, const std::string& argument) {
     read_subscription_settings(files, s.config_file, &settings);
     if (settings.sockdelay != 0) s.link.set_receive_timeout(sockdelay_ticks(settings.sockdelay));
   } catch (const SettingError& e) {
-    error_exit(s, Reason::kProgramError, e.what());
+    error_exit(s, Reason::kParameterError, e.what());
   }
+  if (settings.quiet != 0) s.screen.set_quiet(true);
   make_spool_directory(s);
   if (settings.ka9q_root.empty()) {
     repair_spool_batches(s);
@@ -359,24 +399,22 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   try {
     close_batch(s);
   } catch (const std::exception& e) {
-    screen.print_line(common::visible(e.what()));
+    screen.print_notice(common::visible(e.what()));
   }
   try {
     finish_run(s);
   } catch (const std::exception& e) {
-    screen.print_line(common::visible(e.what()));
+    screen.print_notice(common::visible(e.what()));
   } catch (const RunExit&) {
   }
   if (screen.column() != 0) screen.new_line();
-  if (!exit.detail.empty()) screen.print_line(common::visible(exit.detail));
   // The bell and the key prompt are for a person at a terminal; nobody can
   // press a key without one, and the countdown would only hold up an
-  // unattended run.
-  if (screen.smart()) screen.print_line("\a");
-  screen.print_line(reason_message(exit.reason));
+  // unattended run (a quiet one too).
   if (!exit.detail.empty()) report_failure(s, common::visible(exit.detail));
+  if (screen.smart()) screen.print_line("\a");
   report_failure(s, reason_message(exit.reason));
-  if (s.platform.keyboard.wait_fd() >= 0) {
+  if (s.platform.keyboard.wait_fd() >= 0 && !screen.quiet()) {
     screen.print("Press any key to continue ...");
     try {
       wait_for_key(s, 90, error_countdown);
@@ -391,16 +429,30 @@ int finish_error_exit(Session& s, const RunExit& exit) {
   return reason_status(exit.reason);
 }
 
+std::string run_summary(const RunCounters& c, int32_t posted, int32_t failed, int status) {
+  return "Summary:" + common::format_number(c.articles_total) + " articles fetched," +
+         common::format_number(posted) + " posted," + common::format_number(c.killed_total) +
+         " killed," + common::format_number(failed) + " failed; exit status " +
+         std::to_string(status);
+}
+
 int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock,
-                const std::string& netrc_file) {
+                const RunOptions& options) {
   Session s(platform);
   s.run_lock = lock;
-  s.netrc_file = netrc_file;
+  s.netrc_file = options.netrc_file;
+  if (options.quiet) s.screen.set_quiet(true);
   int status = kExitOk;
+  bool started = false;
+  bool posting = false;
+  int32_t queued_before = 0;
   try {
     try {
       start_up(s, argument);
+      started = true;
+      queued_before = queued_articles(s);
       greet_and_login(s);
+      posting = true;
       post_queue(s);
       if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
         fetch_news(s);
@@ -423,9 +475,16 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
     } catch (const std::exception& e) {
       // The closing steps failed too (a full disk, a lost terminal): say so
       // and still end with the first reason's status.
-      s.screen.print_line(common::visible(e.what()));
+      s.screen.print_notice(common::visible(e.what()));
       status = reason_status(exit.reason);
     }
+  }
+  if (started) {
+    // What the run meant to post and did not is still queued.
+    const int32_t posted = s.counters.posted_total;
+    const int32_t failed =
+        posting && s.settings.no_posting == 0 ? std::max(0, queued_before - posted) : 0;
+    s.screen.print_notice(run_summary(s.counters, posted, failed, status));
   }
   s.screen.restore();
   s.link.detach();

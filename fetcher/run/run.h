@@ -10,13 +10,29 @@ namespace fetcher {
 // The default "$server:" host of a new subscription file.
 constexpr const char* kDefaultServer = "localhost";
 
+// What the command line's options ask of a run.
+struct RunOptions {
+  bool quiet = false;  // -q: only warnings, errors and the summary line
+  // The netrc file that may give the login (fetcher/run/password.h); "":
+  // none.
+  std::string netrc_file;
+};
+
 // One whole run of the fetcher with the command-line argument text (a
 // subscription file name, "/POST" or empty). Returns the exit status;
 // every way out restores the terminal. lock, when given, is taken at
-// start-up before anything in the directory changes. netrc_file may give
-// the login (fetcher/run/password.h); "": none.
+// start-up before anything in the directory changes. A run whose
+// settings were read ends with one summary line on the screen (see
+// run_summary).
 int run_fetcher(Platform& platform, const std::string& argument,
-                common::RunLock* lock = nullptr, const std::string& netrc_file = "");
+                common::RunLock* lock = nullptr, const RunOptions& options = {});
+
+// The run's last line: "Summary: 345 articles fetched, 2 posted, 12 killed,
+// 1 failed; exit status 0". failed counts the queued articles that the
+// run meant to post and that stay queued (refused, unreadable, or a server
+// that allows no posting).
+std::string run_summary(const RunCounters& counters, int32_t posted, int32_t failed,
+                        int status);
 
 // The steps of a run, in order; each may end it by throwing RunExit or
 // RunEnd. Exposed for tests.
@@ -39,9 +55,10 @@ std::string companion_stem(const std::string& config_file);
 void log_line(Session& s, const std::string& text);
 
 // Why a run failed, for whoever looks later: the line goes to the log (a
-// log that cannot be written does not hide the first failure) and, when
-// the standard output is not a terminal, to the standard error too, so
-// that an unattended run tells why it failed.
+// log that cannot be written does not hide the first failure), to the
+// screen (a quiet run's too) and to the standard error, unless that is the
+// file the screen's lines go to already (">>log 2>&1", one terminal), so
+// that every line shows once wherever the user looks.
 void report_failure(Session& s, const std::string& line);
 
 }  // namespace fetcher

@@ -292,25 +292,30 @@ TEST(CompanionStem, Table) {
   EXPECT_EQ("/POST", companion_stem("/POST"));
 }
 
-TEST_F(RunTest, BadSettingsAreProgramErrorsThatNameThem) {
+TEST_F(RunTest, BadSettingsAreParameterErrorsThatNameThem) {
   struct Case {
     const char* wattcp;
     const char* rc;
     const char* message;
   };
   const Case kCases[] = {
-      {"sockdelay=5000\r\n", "$server: h\r\n", "'sockdelay=' 5000 is out of range"},
-      {"popuser=x{999}\r\n", "$server: h\r\n", "'popuser=' in wattcp.cfg"},
-      {"", "$server: h\r\n$max_len: 1\r\n$T_MAX: 99999999999\r\n", "'$T_MAX:' in tavrin.rc"},
+      {"sockdelay=5000\r\n", "$server: h\r\n",
+       "wattcp.cfg line 1: sockdelay= 5000 is out of range"},
+      {"popuser=x{999}\r\n", "$server: h\r\n", "wattcp.cfg line 1: character code {999"},
+      {"", "$server: h\r\n$max_len: 1\r\n$T_MAX: 99999999999\r\n",
+       "tavrin.rc line 3: $T_MAX: '99999999999' does not fit"},
+      {"", "$server: h\r\ngroup.one\r\n$pass s3cret\r\n",
+       "tavrin.rc line 3: a $PASS setting not written as $PASS: value"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.wattcp);
     Harness fresh;
     fresh.files_.set("wattcp.cfg", c.wattcp);
     fresh.files_.set("tavrin.rc", c.rc);
-    EXPECT_EQ(kExitProgramError, fresh.run());
+    EXPECT_EQ(kExitParameterError, fresh.run());
     EXPECT_NE(std::string::npos, fresh.console_.bytes().find(c.message)) << fresh.console_.bytes();
-    EXPECT_NE(std::string::npos, fresh.console_.bytes().find("Error in program!"));
+    EXPECT_NE(std::string::npos, fresh.console_.bytes().find("Wrong or missing Parameter!"));
+    EXPECT_EQ(std::string::npos, fresh.console_.bytes().find("s3cret"));
     EXPECT_EQ(Lines{}, fresh.connector_.servers_);
   }
 }

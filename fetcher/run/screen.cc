@@ -24,6 +24,7 @@ Screen::Screen(common::Console& console)
 }
 
 void Screen::print(std::string_view text) {
+  if (quiet_) return;
   console_.write(text);
   for (char c : text) {
     if (c == '\n' || c == '\r') {
@@ -36,6 +37,25 @@ void Screen::print(std::string_view text) {
       ++column_;  // UTF-8 continuation bytes take no column
     }
   }
+}
+
+void Screen::print_notice(std::string_view text) {
+  if (quiet_) {
+    std::string line(text);
+    line += '\n';
+    console_.write(line);
+    return;
+  }
+  print_line(text);
+}
+
+void Screen::set_quiet(bool quiet) {
+  if (quiet && !quiet_) {
+    // What was drawn is put back; a screen that drew nothing writes nothing.
+    if (status_on_ || colors_set_) restore();
+    smart_ = false;
+  }
+  quiet_ = quiet;
 }
 
 void Screen::next_zone() {

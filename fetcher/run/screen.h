@@ -19,7 +19,8 @@ struct Colors {
 // The console as the fetcher uses it: a scrolling text area with an
 // optional status row at the bottom. On a terminal it writes ANSI/VT100
 // sequences; otherwise plain lines only: no status row, no in-place
-// counters, no cursor placement.
+// counters, no cursor placement. A quiet run (set_quiet) shows only the
+// lines given to print_notice.
 //
 // Sequences written on a terminal:
 //   ESC 7 / ESC 8          save / restore the cursor
@@ -34,6 +35,7 @@ class Screen {
  public:
   explicit Screen(common::Console& console);
 
+  // False in a quiet run, which writes no screen control codes.
   bool smart() const { return smart_; }
   int rows() const { return rows_; }
   int column() const { return column_; }  // 0-based column of the cursor
@@ -44,6 +46,29 @@ class Screen {
     new_line();
   }
   void new_line() { print("\n"); }
+  // A line that shows in a quiet run too: a warning, an error, the run's
+  // summary. Otherwise it is print_line: the line goes on where the cursor
+  // is (a quiet run shows it as a line of its own).
+  void print_notice(std::string_view text);
+  // Quiet: print() shows nothing and the status row is given up; only
+  // print_notice lines are written, as plain lines.
+  void set_quiet(bool quiet);
+  bool quiet() const { return quiet_; }
+  // While it lives, a quiet screen shows every line (as plain lines): for
+  // a prompt the user called up with a key.
+  class Unquiet {
+   public:
+    explicit Unquiet(Screen& screen) : screen_(screen), quiet_(screen.quiet_) {
+      screen.quiet_ = false;
+    }
+    ~Unquiet() { screen_.quiet_ = quiet_; }
+    Unquiet(const Unquiet&) = delete;
+    Unquiet& operator=(const Unquiet&) = delete;
+
+   private:
+    Screen& screen_;
+    bool quiet_;
+  };
   // Blanks up to the next print zone (columns 1, 15, 29, ... counted from 1).
   void next_zone();
   // In-place output at a column (1-based) of the current row: countdowns
@@ -77,6 +102,7 @@ class Screen {
   std::string sgr(Colors c) const;
   common::Console& console_;
   bool smart_;
+  bool quiet_ = false;
   int rows_;
   int column_ = 0;
   int64_t last_redraw_ms_ = -1000000;

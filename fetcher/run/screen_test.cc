@@ -25,6 +25,30 @@ TEST(Screen, StatusLineOnATerminal) {
   EXPECT_EQ("", console.bytes());
 }
 
+// A quiet run on a terminal gives up the status row and shows only its
+// notices, as plain lines; a prompt the user called up shows whole.
+TEST(Screen, QuietShowsOnlyNotices) {
+  testing::FakeConsole console(/*terminal=*/true, /*rows=*/50);
+  Screen screen(console);
+  screen.setup_status_line(true, {7, 0}, {0, 7}, kStatus);
+  console.clear();
+  screen.set_quiet(true);
+  EXPECT_EQ("\x1b" "7\x1b[r\x1b[50;1H\x1b[0m\x1b[2K\x1b" "8\r\n\x1b[0m\x1b[?25h", console.bytes());
+  console.clear();
+  screen.print("group.one 5");
+  screen.print_at_column(30, " 12 ");
+  screen.draw_status(kStatus);
+  screen.print_notice("WARNING: Too many articles! Loading 5 articles");
+  {
+    Screen::Unquiet shown(screen);
+    screen.print_line("Press any key....");
+  }
+  screen.print_line("after the prompt");
+  screen.restore();
+  EXPECT_EQ("WARNING: Too many articles! Loading 5 articles\nPress any key....\n", console.bytes());
+  EXPECT_FALSE(screen.smart());
+}
+
 TEST(Screen, ColoursAreMappedByColourNotNumber) {
   testing::FakeConsole console(true, 25);
   Screen screen(console);

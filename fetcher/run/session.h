@@ -79,6 +79,7 @@ struct RunCounters {
   int32_t remaining_count = 0;  // articles still expected in the group
   int32_t elapsed_seconds = 0;  // seconds since the run started
   int32_t killed_total = 0;     // articles the kill file refused
+  int32_t posted_total = 0;     // queued articles that left the queue (posted, or on the server)
 };
 
 // The group state shared by the walk and the group fetches.

@@ -1,6 +1,7 @@
 #include "fetcher/run/setting_table.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "common/text.h"
 
@@ -29,7 +30,7 @@ constexpr SettingRow kSettings[] = {
      .low = 1,
      .high = 1800,
      .range_text = "the receive time-out is 1 to 1800 seconds",
-     .rules = kZeroIsMissing | kReceiveTimeOut},
+     .rules = kReceiveTimeOut},
     {.key = "color ", .source = Source::kNetwork, .type = Type::kColors},
     {.key = "statusline ",
      .source = Source::kNetwork,
@@ -60,17 +61,28 @@ constexpr SettingRow kSettings[] = {
     {.key = "$MSG_DATE:", .number = &Settings::msg_date},
     {.key = "$X-MAILER:", .type = Type::kText, .text = &Settings::x_mailer, .rules = kEmptyKeeps},
     {.key = "$KEEP_BUF:", .number = &Settings::keep_buf},
-    {.key = "$XOVER:", .number = &Settings::xover},
+    {.key = "$XOVER:",
+     .number = &Settings::xover,
+     .low = 0,
+     .high = 2,
+     .range_text = "0, 1 or 2"},
     {.key = "$CMD_STACK:",
      .number = &Settings::cmd_stack,
      .flag = &Settings::cmd_stack_set,
-     .if_empty = kDefaultCmdStack},
+     .if_empty = kDefaultCmdStack,
+     .low = 0,
+     .range_text = "a number of commands, 0 or more"},
     {.key = "$GROUP_STACK:",
      .when = When::kBoth,
      .number = &Settings::group_stack,
      .if_empty = kDefaultGroupStack,
      .rules = kNegativeIsZero},
-    {.key = "$T_MAX:", .number = &Settings::t_max, .if_empty = 3600, .rules = kZeroIsMissing},
+    {.key = "$T_MAX:",
+     .number = &Settings::t_max,
+     .if_empty = 3600,
+     .low = 0,
+     .range_text = "seconds, 0 or more",
+     .rules = kZeroIsMissing},
     {.key = "$No_Posting:", .number = &Settings::no_posting},
     {.key = "$user:", .type = Type::kText, .text = &Settings::nntp_user},
     {.key = "$pass:", .type = Type::kText, .text = &Settings::nntp_pass},
@@ -82,41 +94,56 @@ constexpr SettingRow kSettings[] = {
     {.key = "$compress:", .number = &Settings::compress},
     {.key = "$cafile:", .type = Type::kText, .text = &Settings::ca_file},
     {.key = "$pin:", .type = Type::kText, .text = &Settings::pin_sha256},
+    {.key = "$quiet:", .number = &Settings::quiet},
 
     // The subscription file's directives between groups.
     {.key = "$DEBUG:",
      .when = When::kDirective,
      .type = Type::kNumber16,
      .number = &Settings::debug_flags,
+     .low = 0,
+     .range_text = "0 or more",
      .echo = "Debug="},
     {.key = "$MAX_LEN:",
      .when = When::kDirective,
      .number = &Settings::max_len,
+     .low = 0,
+     .range_text = "bytes, 0 or more",
      .echo = "Max_Len=",
      .rules = kShapesGroupCommands},
     {.key = "$MAX_ARTICLE:",
      .when = When::kDirective,
      .number = &Settings::max_article,
+     .low = 0,
+     .range_text = "articles, 0 or more",
      .echo = "Max_Article=",
      .rules = kShapesGroupCommands},
     {.key = "$NEW_MAX:",
      .when = When::kDirective,
      .number = &Settings::new_max,
+     .low = 0,
+     .range_text = "articles, 0 or more",
      .echo = "New_Max=",
      .rules = kShapesGroupCommands},
     {.key = "$MSG_MAX:",
      .when = When::kDirective,
      .number = &Settings::msg_max,
+     .low = 0,
+     .range_text = "articles, 0 or more",
      .echo = "Msg_Max="},
     {.key = "$GET_HDR:",
      .when = When::kDirective,
      .type = Type::kNumber16,
      .number = &Settings::get_hdr,
+     .low = 0,
+     .range_text = "0 or more",
      .rules = kOnlyWithXover | kPicksBatchPattern | kShapesGroupCommands},
     {.key = "$RESCAN:",
      .when = When::kDirective,
      .type = Type::kNumber16,
      .number = &Settings::rescan,
+     .low = 0,
+     .range_text = "articles, 0 or more",
      .echo = "RESCAN=",
      .rules = kWrittenBackAsZero | kShapesGroupCommands},
 
@@ -156,6 +183,39 @@ bool is_setting_name(std::string_view name) {
   return false;
 }
 
+std::string mistyped_setting(const std::string& line) {
+  size_t start = line.find_first_not_of(" \t", 1);
+  if (start == std::string::npos) return "";
+  size_t end = start;
+  while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) ||
+                               line[end] == '_' || line[end] == '-')) {
+    ++end;
+  }
+  const std::string name = line.substr(start, end - start);
+  if (is_setting_name(name)) {
+    return "a $" + common::to_upper(name) + " setting not written as $" +
+           common::to_upper(name) + ": value";
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return "";
+  const std::string keyword = line.substr(0, colon);
+  if (keyword.find_first_of(" \t") != std::string::npos) return "";
+  return "'" + common::visible(keyword) + ":' is not a setting";
+}
+
+bool is_number_text(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digits) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  }
+  return i == text.size();
+}
+
 bool read_at_start_up(const SettingRow& row) {
   return row.when == When::kStartUp || row.when == When::kBoth;
 }
@@ -165,6 +225,10 @@ bool read_as_directive(const SettingRow& row) {
 }
 
 SettingNumber setting_number(const SettingRow& row, const std::string& value, int32_t* n) {
+  // A directive's value comes as it stands in its line, a remark and all.
+  std::string text = value.substr(0, value.find('#'));
+  text = common::trim(text);
+  if (!text.empty() && !is_number_text(text)) return SettingNumber::kNotANumber;
   try {
     *n = common::numeric_value(value);
   } catch (const common::NumberOutOfRange&) {
@@ -191,6 +255,9 @@ std::optional<int32_t> directive_setting(const SettingRow& row, const std::strin
       return std::nullopt;
     case SettingNumber::kNot16Bits:
       *fault = "the value does not fit 16 bits";
+      return std::nullopt;
+    case SettingNumber::kNotANumber:
+      *fault = "the value is not a number";
       return std::nullopt;
     case SettingNumber::kOutOfRange:
       *fault = std::string("the value is out of range: ") +

@@ -102,18 +102,32 @@ const SettingRow* network_setting(std::string_view key);
 // subscription file: its key without "$" and ":" ("MAX_LEN", "x-mailer").
 bool is_setting_name(std::string_view name);
 
+// What is wrong with a "$" line of the subscription file that is not a
+// setting as written, when it cannot be a command either: "" for a
+// command. A line that begins with the name of a setting is a setting
+// typed wrong ("$max_len 50000", "$pass secret"), and a keyword of one
+// word before a ":" that names no setting is an unknown setting ("$newmax:
+// 1"). Commands ("$LIST ACTIVE", "$XHDR subject 1-10") have neither form.
+// The text never quotes the line's value (it may be a password).
+std::string mistyped_setting(const std::string& line);
+
+// True for a decimal number as a setting's value takes it: an optional
+// sign, digits, and an optional fraction ("30", "-5", "2.5").
+bool is_number_text(std::string_view text);
+
 // Whether the start-up step reads the row, and whether the walk applies it
 // as a directive.
 bool read_at_start_up(const SettingRow& row);
 bool read_as_directive(const SettingRow& row);
 
 // What a value text gives a number setting.
-enum class SettingNumber { kTaken, kNot32Bits, kNot16Bits, kOutOfRange };
+enum class SettingNumber { kTaken, kNot32Bits, kNot16Bits, kOutOfRange, kNotANumber };
 
-// The number of a non-empty value text (numeric_value) as the setting
-// takes it: in the row's width and range, after its rules (kZeroIsMissing,
-// kNegativeIsZero). *n is the number taken, or the number read when it is
-// out of range.
+// The number of a value text (numeric_value) as the setting takes it: a
+// decimal number (a sign, digits, a fraction rounded away) in the row's
+// width and range, after its rules (kZeroIsMissing, kNegativeIsZero); a
+// remark from "#" on is dropped first, and an empty text is 0. *n is the
+// number taken, or the number read when it is out of range.
 SettingNumber setting_number(const SettingRow& row, const std::string& value, int32_t* n);
 
 // A directive's value text as the setting takes it (setting_number);

@@ -76,10 +76,13 @@ TEST(SettingTable, DirectiveValues) {
   const Case kCases[] = {
       {"$max_len:", " 30000", 30000, ""},
       {"$NEW_MAX:", " 2.5", 2, ""},  // halves to even
-      {"$msg_max:", " -9", -9, ""},
+      {"$msg_max:", " -9", std::nullopt, "the value is out of range: articles, 0 or more"},
+      {"$msg_max:", " 9 # a remark", 9, ""},
+      {"$max_len:", " 9k", std::nullopt, "the value is not a number"},
       {"$max_len:", " 99999999999", std::nullopt, "the value does not fit 32 bits"},
       {"$debug:", " 32767", 32767, ""},
-      {"$debug:", " -32768", -32768, ""},
+      {"$debug:", " -32769", std::nullopt, "the value does not fit 16 bits"},
+      {"$debug:", " -1", std::nullopt, "the value is out of range: 0 or more"},
       {"$Debug:", " 32768", std::nullopt, "the value does not fit 16 bits"},
       {"$rescan:", " 99999999999", std::nullopt, "the value does not fit 32 bits"},
       {"$group_stack:", " -4", 0, ""},
@@ -122,7 +125,7 @@ TEST(SettingTable, StartUpRules) {
        kDefaultGroupStack, 3600, "from $version"},
       {"$cmd_stack: 0\r\n$group_stack: -3\r\n$t_max: 0\r\n$X-Mailer: mine\r\n", 0, true, 0, 3600,
        "mine"},
-      {"$CMD_STACK: 16\r\n$GROUP_STACK: 7\r\n$T_MAX: -5\r\n", 16, true, 7, -5, "from $version"},
+      {"$CMD_STACK: 16\r\n$GROUP_STACK: 7\r\n$T_MAX: 5\r\n", 16, true, 7, 5, "from $version"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rc);

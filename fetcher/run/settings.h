@@ -22,7 +22,7 @@ struct Settings {
   std::string my_ip;
   int com_int = 0x14;             // link interrupt number (kept, not used by TCP)
   int32_t online_since_ticks = 0;  // "$tick="
-  int32_t sockdelay = 0;           // seconds; 0 keeps the default time-out
+  int32_t sockdelay = 0;           // seconds (1 to 1800); 0: no line, the default time-out
   Colors text_colors{7, 0};
   Colors status_colors{0, 7};
   bool status_line_enabled = false;
@@ -63,6 +63,7 @@ struct Settings {
   int32_t compress = 0;     // "$compress:": non-zero asks for COMPRESS DEFLATE
   std::string ca_file;      // "$cafile:": PEM file of trusted certificates
   std::string pin_sha256;   // "$pin:": SHA-256 fingerprint of the server's certificate
+  int32_t quiet = 0;        // "$quiet:": non-zero prints only warnings, errors and the summary
 
   // Changed by directives while the groups are processed.
   int32_t max_len = 20000;

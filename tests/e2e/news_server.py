@@ -51,6 +51,8 @@ class NewsServer:
         self.port = self.sock.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
         self.commands = []
+        # The lines of every article POST took.
+        self.posted = []
         # The Message-ID of every article whose whole text went out.
         self.sent = []
         self._stop = threading.Event()
@@ -202,6 +204,19 @@ class NewsServer:
                     continue
                 current = later[0]
                 send("223 %d <x> next" % current)
+            elif word == "POST":
+                # The article's lines are kept as they came, dots and all.
+                send("340 send it")
+                lines = []
+                while True:
+                    got = next_command()
+                    if got is None:
+                        return
+                    if got == ".":
+                        break
+                    lines.append(got)
+                self.posted.append(lines)
+                send("240 article received")
             elif word == "NEWGROUPS":
                 send("231 none", ".")
             elif word == "LIST":

@@ -227,8 +227,10 @@ class ConversationTest(unittest.TestCase):
                 with WorkDir(server=server) as work:
                     result = run_plain(work, timeout=10.0)
                 self.assert_plain_output(result)
-                self.assertEqual(harness.EXIT_LINK_ERROR, result.status, result)
-                message = result.text.split("Data Link Error!")[0]
+                # Found at start-up: a setting that cannot be used.
+                self.assertEqual(harness.EXIT_PARAMETER_ERROR, result.status, result)
+                message = result.text.split("Wrong or missing Parameter!")[0]
+                self.assertIn("tavrin.rc line 1: $server:", message, result)
                 self.assertIn("'%s'" % server, message, result)
                 for word in words:
                     self.assertIn(word, message, result)

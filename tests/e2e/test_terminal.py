@@ -207,6 +207,35 @@ class TerminalTest(unittest.TestCase):
         self.assertLess(time.monotonic() - stopped, 2.0, run.shown())
         self.assert_terminal_restored(run)
 
+    def test_failure_reasons_show_once_on_the_terminal(self):
+        # Output and error on one terminal: the reason of a refused login or
+        # greeting is on the screen, once, with or without -q.
+        cases = [
+            ([send("200 hi"), reader(), expect(), send("381 more"), expect(),
+              send("481 Authentication failed"), expect(), send("205 bye")],
+             harness.EXIT_LOGIN_REFUSED,
+             b"The server refused the login: 481 Authentication failed"),
+            ([send("400 go away"), expect(), send("205 bye")], harness.EXIT_GREETING_REFUSED,
+             b"The server's greeting allows neither reading nor posting: 400 go away"),
+        ]
+        for script, status, reason in cases:
+            for args in ((), ("-q",)):
+                with self.subTest(reason=reason, args=args):
+                    peer = NntpPeer(script).start()
+                    self.addCleanup(peer.stop)
+                    work = WorkDir(server=peer.address, wattcp="statusline on\r\n",
+                                   rc_extra=LOGIN)
+                    self.addCleanup(work.cleanup)
+                    run = PtyRun(work, list(args) + ["/POST"])
+                    self.addCleanup(run.close)
+                    self.assertEqual(status, run.wait(10.0), run.shown())
+                    self.assertEqual(1, run.output.count(reason), run.shown())
+                    self.assertNotIn(b"tavrin: ", run.output)
+                    self.assertIn(b"Summary: 0 articles fetched", run.output)
+                    if args:
+                        self.assertNotIn(b"\x1b", run.output)
+                    self.assert_terminal_restored(run)
+
     def test_terminal_input_with_redirected_output(self):
         # The keyboard is a terminal, standard output a file: keys still
         # work, the file gets no control sequences, the terminal is restored.
