@@ -286,6 +286,12 @@ void query_newgroups(Session& s, const std::string& query_date) {
 // or the server refused it; then logged with its share of the counters
 // and written to the new copy.
 void walk_group(Session& s, std::string line) {
+  // The fetch, the screen and the log see the name and the pointer; what
+  // the user wrote after the pointer goes back after the new one.
+  const std::string text = group_text(line);
+  line.resize(line.size() - text.size());
+  s.current_group_line = line;
+  s.current_group_text = text;
   s.screen.print(common::visible(line));
   s.screen.next_zone();
   RunCounters before = s.counters;
@@ -314,8 +320,9 @@ void walk_group(Session& s, std::string line) {
     log_line(s, killed);
     s.screen.print_line(killed);
   }
-  write_line(*s.walk->new_file, line);
+  write_line(*s.walk->new_file, line + text);
   s.current_group_line.clear();
+  s.current_group_text.clear();
   if (!s.settings.ka9q_root.empty() && !s.spool_group_directory.empty()) {
     write_group_pointer(s);
   }
@@ -441,6 +448,7 @@ void fetch_news(Session& s) {
       walk_ahead_selection_done(s);
     }
     s.current_group_line.clear();
+    s.current_group_text.clear();
   }
   // Every reply to a command already sent is read before the run ends.
   if (s.ahead != nullptr) {
@@ -457,8 +465,11 @@ void finish_run(Session& s) {
   Files& files = s.platform.files;
   if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
     try {
-      if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
+      if (!s.current_group_line.empty()) {
+        write_line(*walk->new_file, s.current_group_line + s.current_group_text);
+      }
       s.current_group_line.clear();
+      s.current_group_text.clear();
       std::string line;
       while (walk->reader->next(&line)) write_line(*walk->new_file, line);
       walk->new_file->sync();

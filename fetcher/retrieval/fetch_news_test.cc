@@ -67,7 +67,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
   std::string log = file("tavrin.log");
   EXPECT_NE(std::string::npos,
             log.find("[Newsgroup, Articlepointer, Articles, Dupes, Bytes]\r\n"
-                     "group.one 5 trailing text 0 0 0\r\n 0 0 0\r\ngroup.two 0 0 0\r\n"))
+                     "group.one 5 0 0 0\r\n 0 0 0\r\ngroup.two 0 0 0\r\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("TOTAL: 0 Articles     0 Dupes     0 Bytes\r\n"));
 }
