@@ -250,6 +250,7 @@ void query_newgroups(Session& s, const std::string& query_date) {
   std::unique_ptr<common::File> list_file;
   int32_t count = 0;
   std::string line;
+  std::string first_group;  // the status message's example
   for (;;) {
     std::string piece;
     line.clear();
@@ -263,6 +264,7 @@ void query_newgroups(Session& s, const std::string& query_date) {
     write_line(*date_file, line);
     write_line(*list_file, line);
     s.screen.print_line(common::visible(line));
+    if (count == 0) first_group = group_name(line);
     ++count;
   }
   date_file->close();
@@ -272,8 +274,9 @@ void query_newgroups(Session& s, const std::string& query_date) {
   start_status_message(s);
   append_status_line(s, "NEWGROUPS:" + common::format_number(count) + " new groups added to " +
                             s.newgroups_date_file);
-  append_status_line(s, "To subscribe: start the subscribe utility and select '" + list_name +
-                            "'");
+  append_status_line(s, "To subscribe, add a line with the group's name to " + s.config_file +
+                            " (for instance: " + first_group + "); the new groups, also in " +
+                            list_name + ":");
   auto list = files.open(list_name, Files::Mode::kRead);
   common::LineReader reader(*list);
   while (reader.next(&line)) append_status_line(s, line);

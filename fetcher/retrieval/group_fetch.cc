@@ -680,7 +680,7 @@ std::string reply_message_id(std::string_view rest) {
 void report_kept(Session& s, int32_t kept) {
   s.screen.print_line(common::format_number(kept) +
                       (kept == 1 ? " article is" : " articles are") +
-                      " in the spool already (left by an earlier run): not fetched again");
+                      " in the spool already (stored by an earlier run): not fetched again");
 }
 
 void discard_text(Session& s) {
