@@ -62,7 +62,7 @@ std::string_view overview_field(std::string_view line, int n);
 void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t last);
 
 // The group name (up to the first blank) and the article pointer (the
-// second field) of a stripped group line.
+// word after it, when that is a number; else 0) of a stripped group line.
 std::string group_name(const std::string& line);
 int32_t group_pointer(const std::string& line);
 // What the user wrote after the pointer (after the name when the line has
