@@ -1,10 +1,10 @@
 // ms and mr: gathering single mail files into one packet file.
 //
-// Both walk the files of a pattern in spool\, take those whose first four
+// Both walk the files of a pattern in spool/, take those whose first four
 // bytes are "From", append each whole to the packet file behind a frame
 // that gives its length L, and remove them once the packet is complete:
-//   ms: spool\inmail.msg, frame L as 4 bytes, most significant byte first
-//       (the SOUP "bn" form), then spool\areas gets the packet's lines;
+//   ms: spool/inmail.msg, frame L as 4 bytes, most significant byte first
+//       (the SOUP "bn" form), then spool/areas gets the packet's lines;
 //   mr: infile.rn, frame "#! rnews L" and a line feed, no padding.
 
 #include <cstdint>
@@ -26,18 +26,18 @@ enum class Frame { kLengthPrefix, kRnewsLine };
 
 struct Collection {
   const char* packet;   // appended to
-  const char* pattern;  // the message files, searched in spool\ .
+  const char* pattern;  // the message files, searched in spool/.
   Frame frame;
 };
 
-constexpr Collection kSoupMail = {"spool\\inmail.msg", "spool\\m????.msg", Frame::kLengthPrefix};
-constexpr Collection kRnews = {"infile.rn", "spool\\$????.msg", Frame::kRnewsLine};
+constexpr Collection kSoupMail = {"spool/inmail.msg", "spool/m????.msg", Frame::kLengthPrefix};
+constexpr Collection kRnews = {"infile.rn", "spool/$????.msg", Frame::kRnewsLine};
 
-constexpr char kSpool[] = "spool\\";
-constexpr char kAreas[] = "spool\\areas";
+constexpr char kSpool[] = "spool/";
+constexpr char kAreas[] = "spool/areas";
 // Where AREAS is written before it takes its name.
-constexpr char kAreasNew[] = "spool\\areas.new";
-constexpr char kAreaIndex[] = "spool\\active";
+constexpr char kAreasNew[] = "spool/areas.new";
+constexpr char kAreaIndex[] = "spool/active";
 // The AREAS line of the mail packet: prefix, area name, encoding.
 constexpr char kMailAreaLine[] = "inmail\tEmail\tbn\n";
 static_assert(sizeof kMailAreaLine - 1 == 16);
@@ -153,6 +153,9 @@ void make_soup_packet(Converter& c) {
   if (c.search.find_first(kAreas, &name) > 0) {
     throw ConverterExit{"AREAS exists already!", kExitFailure};
   }
+  // Without a spool directory there is nothing to gather, as with an
+  // empty one.
+  if (!c.files.is_directory("spool")) return;
   const size_t gathered = collect_message_files(c, kSoupMail);
   // AREAS is made whole or not at all: after a failure the mail packet and
   // the area index stay, and the next run makes AREAS from them.

@@ -54,6 +54,7 @@ const char* const kUsageLines[] = {
 struct CommandLine {
   bool has_slash = false;
   std::string option;                // upper case, blanks trimmed
+  std::string written;               // the option word as given, blanks trimmed
   std::vector<std::string> sources;  // the source words, trimmed, none empty
 };
 
@@ -85,7 +86,8 @@ CommandLine parse(const std::vector<std::string>& args) {
       }
     }
   }
-  line.option = common::to_upper(common::trim(line.option));
+  line.written = common::trim(line.option);
+  line.option = common::to_upper(line.written);
   return line;
 }
 
@@ -175,6 +177,7 @@ int dispatch(Converter& c, const std::vector<std::string>& args) {
   } else if (option == "MS") {
     if (line.sources.empty()) {
       make_soup_packet(c);
+      if (c.files.file_size("spool/areas") <= 0) c.say("pomlisk: nothing for a SOUP packet in spool/");
     } else {
       pack_soup_packet(c, joined(line.sources));
     }
@@ -185,6 +188,7 @@ int dispatch(Converter& c, const std::vector<std::string>& args) {
   } else if (option == "QR") {
     queue_soup_replies(c, joined(line.sources));
   } else {
+    c.say("pomlisk: unknown option /" + line.written);
     print_usage(c);
     return kExitUsage;
   }

@@ -53,27 +53,29 @@ std::string batch(const std::string& article) {
 const Files kSpool = {{"spool/n0001.msg", batch("one")}, {"spool/n0002.msg", batch("two")}};
 
 TEST(CommandLineTest, UsageTextForEveryLineWithoutAUsableOption) {
-  const std::vector<Args> cases = {
-      {},
-      {"spool/n0001.msg"},         // the first "/" makes N0001.MSG the option word
-      {"spool\\n0001.msg"},        // no "/" at all
-      {"spool\\n0001.msg/"},       // empty option word
-      {"/"},
-      {"  /  "},
-      {"spool\\n0001.msg", "/ar", "x"},  // AR X
-      {"spool\\n0001.msg/ar x"},
-      {"x", "/zz"},
-      {"x", "/un"},                // a word of the reply splitter, not of the command line
-      {"/ar"},                     // ar, bn and bm need a source
-      {"  ", "/bn"},
-      {"/BM"},
+  // An option word that is there but unknown is named first, as given.
+  const std::vector<std::pair<Args, std::string>> cases = {
+      {{}, ""},
+      {{"spool/n0001.msg"}, "pomlisk: unknown option /n0001.msg\n"},  // the first "/" cuts
+      {{"spool\\n0001.msg"}, ""},                                     // no "/" at all
+      {{"spool\\n0001.msg/"}, ""},                                    // empty option word
+      {{"/"}, ""},
+      {{"  /  "}, ""},
+      {{"spool\\n0001.msg", "/ar", "x"}, "pomlisk: unknown option /ar x\n"},
+      {{"spool\\n0001.msg/ar x"}, "pomlisk: unknown option /ar x\n"},
+      {{"x", "/zz"}, "pomlisk: unknown option /zz\n"},
+      {{"/Zz"}, "pomlisk: unknown option /Zz\n"},
+      {{"x", "/un"}, "pomlisk: unknown option /un\n"},  // a word of the reply splitter
+      {{"/ar"}, ""},                                     // ar, bn and bm need a source
+      {{"  ", "/bn"}, ""},
+      {{"/BM"}, ""},
   };
-  for (const Args& args : cases) {
+  for (const auto& [args, named] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     WorkDir run(kSpool);
     const Files before = run.files.files();
     EXPECT_EQ(kExitUsage, run(args));
-    EXPECT_EQ(kUsage, run.console.bytes());
+    EXPECT_EQ(named + kUsage, run.console.bytes());
     EXPECT_EQ(before, run.files.files());
   }
 }
@@ -183,6 +185,19 @@ TEST(CommandLineTest, DispatchesTheOtherOperations) {
     WorkDir run(Files{{"spool/m0001.msg", "From x\n"}});
     EXPECT_EQ(kExitOk, run(args));
     EXPECT_EQ(std::string("\0\0\0\7From x\n", 11), run.files.get("spool/inmail.msg"));
+  }
+  {
+    // Nothing to pack: without spool/ as with an empty one, and nothing
+    // is made.
+    WorkDir run(Files{});
+    EXPECT_EQ(kExitOk, run({"/ms"}));
+    EXPECT_EQ("pomlisk: nothing for a SOUP packet in spool/\n", run.console.bytes());
+    EXPECT_EQ(Files{}, run.files.files());
+    run.console.clear();
+    run.files.make_directory("spool");
+    EXPECT_EQ(kExitOk, run({"/ms"}));
+    EXPECT_EQ("pomlisk: nothing for a SOUP packet in spool/\n", run.console.bytes());
+    EXPECT_EQ(Files{}, run.files.files());
   }
   for (const Args& args : {Args{"/sr"}, Args{"/qr"}}) {
     WorkDir run(Files{});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/keyboard.h"
@@ -58,6 +59,7 @@ class Link {
   std::unique_ptr<common::Transport> release();
   // Received bytes not yet taken as lines or bytes.
   size_t buffered() const { return end_ - pos_; }
+  std::string_view buffered_bytes() const { return {block_.get() + pos_, end_ - pos_}; }
   // True when the last link_read_line stopped because the buffer was full:
   // the line goes on in the next call (which may give its empty rest).
   bool line_cut() const { return line_cut_; }

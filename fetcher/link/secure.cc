@@ -1,10 +1,14 @@
 #include "fetcher/link/secure.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/deflate_transport.h"
+#include "common/keyboard.h"
+#include "common/signals.h"
 #include "common/tcp_transport.h"
 #include "common/text.h"
 #include "common/tls_transport.h"
@@ -89,6 +93,54 @@ void check_implicit_tls(Session& s) {
   }
   check_certificate(s, *tls);
   s.link.set_batching(true);
+}
+
+void read_greeting(Session& s, std::string& greeting) {
+  common::ServerAddress address;
+  std::string why;
+  if (!common::parse_server_address(s.settings.server, &address, &why) || address.tls) {
+    read_reply(s, greeting);
+    return;
+  }
+  const bool v6 = address.host.find(':') != std::string::npos;
+  const std::string hint =
+      "use '$server: nntps://" + (v6 ? "[" + address.host + "]" : address.host) +
+      (address.port != 563 ? ":" + std::to_string(address.port) : std::string()) + "' in " +
+      s.config_file;
+  // The first bytes are looked at before they are read as a line. A TLS
+  // record starts with its type (0x16 a handshake, 0x15 an alert) and the
+  // major version 3; no greeting line starts so.
+  const int64_t deadline = common::monotonic_ticks(s.platform.clock) + s.link.receive_timeout();
+  bool waited_out = false;
+  for (;;) {
+    const int64_t left = deadline - common::monotonic_ticks(s.platform.clock);
+    if (left <= 0) {
+      waited_out = true;
+      break;
+    }
+    if (s.link.data_within(static_cast<int>(left * 10000 / 182))) break;
+    // A Ctrl-B or a stop signal is for read_reply to deal with.
+    if (s.platform.keyboard.peek() == common::kCtrlB || common::stop_requested()) break;
+  }
+  const std::string_view first = s.link.buffered_bytes();
+  if (first.size() >= 2 && (first[0] == 0x16 || first[0] == 0x15) && first[1] == 0x03) {
+    error_exit(s, Reason::kLinkError, "the server speaks TLS, not plain NNTP: " + hint);
+  }
+  const std::string port_563 = address.port == 563 ? "; port 563 is NNTP over TLS: " + hint : "";
+  if (waited_out) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", s.link.receive_timeout() / 18.2);
+    error_exit(s, Reason::kLinkError,
+               std::string("no complete line from the server within ") + seconds + " seconds" +
+                   port_563);
+  }
+  try {
+    read_reply(s, greeting);
+  } catch (RunExit& e) {
+    // Port 563 is NNTP over TLS: such a server waits for the handshake.
+    if (e.reason == Reason::kLinkError) e.detail += port_563;
+    throw;
+  }
 }
 
 void start_tls_if_asked(Session& s) {

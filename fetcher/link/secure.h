@@ -21,6 +21,12 @@ bool offers(const std::vector<std::string>& list, const std::string& keyword,
 // refusal ends the run (link error) with one line that says why.
 void check_implicit_tls(Session& s);
 
+// Reads the server's greeting (read_reply). A server that speaks TLS from
+// its first byte never greets a plain link: when the first bytes are a TLS
+// record, or a plain link to port 563 gets no greeting, the run ends (link
+// error) with a line that says to use nntps://.
+void read_greeting(Session& s, std::string& greeting);
+
 // After the greeting: with "$starttls:" set, CAPABILITIES, then STARTTLS
 // when offered, the TLS handshake with the server's certificate checked,
 // and CAPABILITIES again. When TLS was asked for and cannot be had, the

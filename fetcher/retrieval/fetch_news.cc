@@ -227,6 +227,7 @@ void query_newgroups(Session& s, const std::string& query_date) {
   std::unique_ptr<common::File> list_file;
   int32_t count = 0;
   std::string line;
+  std::string first_group;  // the status message's example
   for (;;) {
     std::string piece;
     line.clear();
@@ -240,6 +241,7 @@ void query_newgroups(Session& s, const std::string& query_date) {
     write_line(*date_file, line);
     write_line(*list_file, line);
     s.screen.print_line(common::visible(line));
+    if (count == 0) first_group = group_name(line);
     ++count;
   }
   date_file->close();
@@ -249,8 +251,9 @@ void query_newgroups(Session& s, const std::string& query_date) {
   start_status_message(s);
   append_status_line(s, "NEWGROUPS:" + common::format_number(count) + " new groups added to " +
                             s.newgroups_date_file);
-  append_status_line(s, "To subscribe: start the subscribe utility and select '" + list_name +
-                            "'");
+  append_status_line(s, "To subscribe, add a line with the group's name to " + s.config_file +
+                            " (for instance: " + first_group + "); the new groups, also in " +
+                            list_name + ":");
   auto list = files.open(list_name, Files::Mode::kRead);
   common::LineReader reader(*list);
   while (reader.next(&line)) append_status_line(s, line);
@@ -263,6 +266,12 @@ void query_newgroups(Session& s, const std::string& query_date) {
 // or the server refused it; then logged with its share of the counters
 // and written to the new copy.
 void walk_group(Session& s, std::string line) {
+  // The fetch, the screen and the log see the name and the pointer; what
+  // the user wrote after the pointer goes back after the new one.
+  const std::string text = group_text(line);
+  line.resize(line.size() - text.size());
+  s.current_group_line = line;
+  s.current_group_text = text;
   s.screen.print(common::visible(line));
   s.screen.next_zone();
   RunCounters before = s.counters;
@@ -291,8 +300,9 @@ void walk_group(Session& s, std::string line) {
     log_line(s, killed);
     s.screen.print_line(killed);
   }
-  write_line(*s.walk->new_file, line);
+  write_line(*s.walk->new_file, line + text);
   s.current_group_line.clear();
+  s.current_group_text.clear();
   if (!s.settings.ka9q_root.empty() && !s.spool_group_directory.empty()) {
     write_group_pointer(s);
   }
@@ -422,6 +432,7 @@ void fetch_news(Session& s) {
       walk_ahead_selection_done(s);
     }
     s.current_group_line.clear();
+    s.current_group_text.clear();
   }
   // Every reply to a command already sent is read before the run ends.
   if (s.ahead != nullptr) {
@@ -439,8 +450,11 @@ void finish_run(Session& s) {
   const std::string new_name = walk != nullptr ? walk->new_name : "";
   if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
     try {
-      if (!s.current_group_line.empty()) write_line(*walk->new_file, s.current_group_line);
+      if (!s.current_group_line.empty()) {
+        write_line(*walk->new_file, s.current_group_line + s.current_group_text);
+      }
       s.current_group_line.clear();
+      s.current_group_text.clear();
       std::string line;
       while (walk->reader->next(&line)) write_line(*walk->new_file, line);
       walk->new_file->sync();

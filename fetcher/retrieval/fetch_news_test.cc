@@ -67,7 +67,7 @@ TEST_F(WalkTest, DirectivesAreAppliedEchoedAndWrittenBack) {
   std::string log = file("tavrin.log");
   EXPECT_NE(std::string::npos,
             log.find("[Newsgroup, Articlepointer, Articles, Dupes, Bytes]\r\n"
-                     "group.one 5 trailing text 0 0 0\r\n 0 0 0\r\ngroup.two 0 0 0\r\n"))
+                     "group.one 5 0 0 0\r\n 0 0 0\r\ngroup.two 0 0 0\r\n"))
       << log;
   EXPECT_NE(std::string::npos, log.find("TOTAL: 0 Articles     0 Dupes     0 Bytes\r\n"));
 }
@@ -115,7 +115,8 @@ TEST_F(WalkTest, NewGroupsAreRecordedAndTheDateAdvances) {
   std::string message = file("spool/m0000.msg");
   EXPECT_NE(std::string::npos,
             message.find("\nNEWGROUPS: 2 new groups added to tavrin.gr\n"
-                         "To subscribe: start the subscribe utility and select 'tavrin.grn'\n"
+                         "To subscribe, add a line with the group's name to tavrin.rc (for instance: "
+                         "alt.new); the new groups, also in tavrin.grn:\n"
                          "alt.new 0 1 y\n.dot.group 0 1 y\n"))
       << message;
 }

@@ -21,15 +21,37 @@ namespace fetcher {
 
 std::string group_name(const std::string& line) { return line.substr(0, line.find(' ')); }
 
+namespace {
+
+// Where the pointer of a group line starts and ends: the word after the
+// name when it is a number; an empty range after the name when there is
+// none (the user's own text may follow the name directly).
+std::pair<size_t, size_t> pointer_range(const std::string& line) {
+  const size_t gap = line.find(' ');
+  if (gap == std::string::npos) return {line.size(), line.size()};
+  const size_t start = line.find_first_not_of(" \t", gap);
+  if (start == std::string::npos) return {gap, gap};
+  size_t digit = start;
+  if (line[digit] == '-' || line[digit] == '+') ++digit;
+  if (digit == line.size() || !std::isdigit(static_cast<unsigned char>(line[digit]))) {
+    return {gap, gap};
+  }
+  const size_t end = line.find_first_of(" \t", start);
+  return {start, end == std::string::npos ? line.size() : end};
+}
+
+}  // namespace
+
 int32_t group_pointer(const std::string& line) {
-  std::string rest = line;
+  const auto [start, end] = pointer_range(line);
   try {
-    common::take_number(rest, '\t');
-    return common::take_number(rest, '\t');
+    return common::numeric_value(std::string_view(line).substr(start, end - start));
   } catch (const common::NumberOutOfRange&) {
     return 0;  // not a pointer this program wrote: read the group anew
   }
 }
+
+std::string group_text(const std::string& line) { return line.substr(pointer_range(line).second); }
 
 namespace {
 
@@ -659,7 +681,7 @@ std::string reply_message_id(std::string_view rest) {
 void report_kept(Session& s, int32_t kept) {
   s.screen.print_line(common::format_number(kept) +
                       (kept == 1 ? " article is" : " articles are") +
-                      " in the spool already (left by an earlier run): not fetched again");
+                      " in the spool already (stored by an earlier run): not fetched again");
 }
 
 void discard_text(Session& s) {

@@ -62,9 +62,13 @@ std::string_view overview_field(std::string_view line, int n);
 void check_limits_and_keys(Session& s, int32_t& pointer, int32_t first, int32_t last);
 
 // The group name (up to the first blank) and the article pointer (the
-// second field) of a stripped group line.
+// word after it, when that is a number; else 0) of a stripped group line.
 std::string group_name(const std::string& line);
 int32_t group_pointer(const std::string& line);
+// What the user wrote after the pointer (after the name when the line has
+// no pointer), with the blanks before it: written back unchanged after the
+// new pointer. "" when the line ends with its pointer.
+std::string group_text(const std::string& line);
 
 // Where the group's articles go: the next free batch name, or with the
 // local news spool the group's next article file there. False for a

@@ -37,6 +37,30 @@ TEST(GroupLine, NameAndPointer) {
   EXPECT_EQ("a.b -3", group_line("a.b", -3));
 }
 
+// The user's text after the pointer: the pointer is still read, and the
+// text goes back after the new one byte for byte.
+TEST(GroupLine, UserTextKept) {
+  struct {
+    const char* line;
+    int32_t pointer;   // as read
+    const char* text;  // what follows the pointer
+  } cases[] = {
+      {"misc.test 20    # my favourite group", 20, "    # my favourite group"},
+      {"comp.lang.c 14 extra words", 14, " extra words"},
+      {"a.b 12\t# after a tab", 12, "\t# after a tab"},
+      {"a.b -30 newest only", -30, " newest only"},
+      {"a.b   # no pointer", 0, "   # no pointer"},
+      {"a.b 99999999999 too big", 0, " too big"},
+      {"a.b  12", 12, ""},
+      {"a.b", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.pointer, group_pointer(c.line));
+    EXPECT_EQ(c.text, group_text(c.line));
+  }
+}
+
 std::string overview_line(int n, int size = 100) {
   return std::to_string(n) + "\tSubject " + std::to_string(n) + "\tme\tdate\t<id." +
          std::to_string(n) + "@x>\t\t" + std::to_string(size) + "\t5\tXref: x group.a:" +
@@ -168,6 +192,13 @@ TEST(FetchGroupXover, Conversations) {
       {"ESC ENTER -50 keeps the newest fifty for later", "$cmd_stack: 1\r\n", "group.a 490", 1,
        500, {491, 492}, {}, {common::kEsc, '\r'}, "-50",
        concat({"XOVER 491-500"}, articles({491})), "group.a  450", {491}},
+      {"the user's text follows the new pointer", "$cmd_stack: 4\r\n",
+       "group.a 8    # my favourite group", 1, 10, {9, 10}, {}, {}, "",
+       concat({"XOVER 9-10"}, articles({9, 10})), "group.a  10    # my favourite group",
+       {9, 10}},
+      {"the user's text after a group left with ESC S", "$cmd_stack: 1\r\n",
+       "group.a 10 extra words", 1, 20, {11, 12}, {}, {common::kEsc, 'S'}, "",
+       concat({"XOVER 11-20"}, articles({11})), "group.a  11 extra words", {11}},
       {"an arrow key at the menu changes nothing", "$cmd_stack: 1\r\n", "group.a 8", 1, 10,
        {9, 10}, {}, {common::kEsc, common::kOtherKey}, "",
        concat({"XOVER 9-10"}, articles({9, 10})), "group.a  10", {9, 10}},
@@ -191,6 +222,22 @@ TEST(FetchGroupXover, EscQStopsTheWalk) {
                    "QUIT"}),
             h.peer_->lines());
   EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\ngroup.a  9\r\ngroup.b 3\r\n",
+            h.file("tavrin.rc"));
+}
+
+TEST(FetchGroupXover, ABrokenLinkKeepsThePointerAndTheUserText) {
+  testing::FetcherHarness h;
+  h.files_.make_directory("spool");
+  h.files_.set("tavrin.gr", "!new_groups:261222 101500\r\n");
+  h.files_.set("tavrin.rc",
+               "$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\n"
+               "group.a 8\t# notes\r\ngroup.b 3 more\r\n");
+  h.serve_in_turn({"200 ready\r\n", "231 none\r\n.\r\n", "211 2 1 10 group.a\r\n",
+                   "224 ov\r\n" + overview_line(9) + "\r\n" + overview_line(10) + "\r\n.\r\n",
+                   "220 9 <id.9@x>\r\n" + wire_article(9)});
+  EXPECT_EQ(kExitLinkError, h.run());
+  EXPECT_EQ("$server: news.test\r\n$group_stack: 0\r\n$xover: 2\r\n$cmd_stack: 1\r\n"
+            "group.a  9\t# notes\r\ngroup.b 3 more\r\n",
             h.file("tavrin.rc"));
 }
 

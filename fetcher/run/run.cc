@@ -345,7 +345,7 @@ void greet_and_login(Session& s) {
   check_implicit_tls(s);
 
   std::string greeting;
-  read_reply(s, greeting);
+  read_greeting(s, greeting);
   log_line(s, greeting);
   s.screen.print_line(common::visible(greeting));
   std::string rest = greeting;

@@ -154,6 +154,43 @@ TEST_F(RunTest, SilentServerIsALinkError) {
       << console_.bytes();
 }
 
+// A plain link to a server that speaks TLS from its first byte: the line
+// before "Data Link Error!" says what to write instead.
+TEST(RunGreeting, TlsServerOnAPlainLinkPointsToNntps) {
+  struct Case {
+    const char* server;
+    std::string first;  // what the server sends; "" nothing
+    bool closes;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"news.test:563", "", false,
+       "no complete line from the server within 30 seconds; port 563 is NNTP over TLS: use "
+       "'$server: nntps://news.test' in tavrin.rc"},
+      {"[::1]:563", "", true,
+       "connection closed by the server; port 563 is NNTP over TLS: use "
+       "'$server: nntps://[::1]' in tavrin.rc"},
+      {"news.test:8119", std::string("\x16\x03\x01\x00\x5a\x02", 6), false,
+       "the server speaks TLS, not plain NNTP: use '$server: nntps://news.test:8119' in "
+       "tavrin.rc"},
+      {"news.test", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), true,
+       "the server speaks TLS, not plain NNTP: use '$server: nntps://news.test:119' in "
+       "tavrin.rc"},
+      {"news.test", "", false, "no complete line from the server within 30 seconds\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.server);
+    Harness h;
+    h.files_.set("tavrin.rc", std::string("$server: ") + c.server + "\r\n");
+    h.files_.set("wattcp.cfg", "sockdelay=30\r\n");
+    if (!c.first.empty()) h.peer_->serve(c.first);
+    if (c.closes) h.peer_->close_after(0);
+    EXPECT_EQ(kExitLinkError, h.run());
+    EXPECT_EQ(Lines{}, h.peer_->lines());
+    EXPECT_NE(std::string::npos, h.console_.bytes().find(c.line)) << h.console_.bytes();
+  }
+}
+
 TEST_F(RunTest, ClosedConnectionIsALinkError) {
   files_.set("tavrin.rc", "$server: news.test\r\n");
   peer_->serve("200 rea");

@@ -144,6 +144,7 @@ struct Session {
   std::unordered_set<std::string> unsynced_directories;
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
+  std::string current_group_text;   // the user's text after its pointer (see group_text)
   std::string status_message_file;  // "" until a status message was started
   // The batch name the walk gave a group last, for its pattern (see
   // group_destination).

@@ -81,7 +81,9 @@ class FetchInnTest(unittest.TestCase):
         work = WorkDir(server="127.0.0.1:" + self.port, wattcp="sockdelay=20\r\n",
                        rc_extra=["$xover: %d" % xover, "$cmd_stack: 4", "$max_article: 0",
                                  "$msg_max: 0", "$new_max: 100"] + list(extra) +
-                       ["fetch.a", "fetch.b 0"])
+                       # The user's text after the group (and its pointer)
+                       # stays after the new pointer.
+                       ["fetch.a    # my favourite group", "fetch.b 0 extra words"])
         self.addCleanup(work.cleanup)
         work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
         return work
@@ -110,8 +112,8 @@ class FetchInnTest(unittest.TestCase):
         for art in arts:
             self.assertEqual(fetch_article(self.port, message_id(art)), art)
         rc = work.read("tavrin.rc").decode()
-        self.assertIn("fetch.a  11\r\n", rc)
-        self.assertIn("fetch.b  7\r\n", rc)
+        self.assertIn("fetch.a  11    # my favourite group\r\n", rc)
+        self.assertIn("fetch.b  7 extra words\r\n", rc)
         active = work.read("spool/active").decode()
         self.assertEqual("n0001\tfetch.a\tun\nn0002\tfetch.b\tun\n", active)
         # A second run finds nothing new.
@@ -161,8 +163,8 @@ class FetchInnTest(unittest.TestCase):
         for art in arts:
             self.assertEqual(fetch_article(self.port, message_id(art)), art)
         rc = work.read("tavrin.rc").decode()
-        self.assertIn("fetch.a  11\r\n", rc)
-        self.assertIn("fetch.b  7\r\n", rc)
+        self.assertIn("fetch.a  11    # my favourite group\r\n", rc)
+        self.assertIn("fetch.b  7 extra words\r\n", rc)
 
     def test_articles_ordered_by_message_id(self):
         work = self.workdir(xover=1)

@@ -80,17 +80,32 @@ class PomliskSplitTest(unittest.TestCase):
         return work
 
     def test_usage_text_and_exit_statuses(self):
-        for args in ([], ["spool/n0001.msg"], ["x/"], ["x", "/zz"], ["x", "/ar", "y"], ["/ar"],
-                     ["/un"]):
+        # An option word that is there but unknown is named first.
+        for args, named in (([], b""), (["spool/n0001.msg"], b"/n0001.msg"), (["x/"], b""),
+                            (["x", "/zz"], b"/zz"), (["x", "/ar", "y"], b"/ar y"),
+                            (["/ar"], b""), (["/un"], b"/un")):
             with self.subTest(args=args):
                 work = self.workdir()
                 work.write("spool/n0001.msg", batch(b"abc"))
                 before = work.listing()
                 result = pomlisk(work, args)
                 self.assertEqual(2, result.status, result)
-                self.assertEqual(USAGE, result.stdout)
+                self.assertEqual((b"pomlisk: unknown option " + named + b"\n" if named else b"")
+                                 + USAGE, result.stdout)
                 self.assertEqual(b"", result.stderr)
                 self.assertEqual(before, work.listing())
+        # Nothing to pack, with or without spool/: a line, status 0, nothing made.
+        for spool in (False, True):
+            with self.subTest(spool=spool):
+                work = WorkDir(wattcp=None, spool=spool)
+                self.addCleanup(work.cleanup)
+                before = work.listing()
+                for args, line in ((["/ms"], b""), (["news.zip", "/ms"], b": news.zip is not made")):
+                    result = pomlisk(work, args)
+                    self.assertEqual(
+                        (0, b"pomlisk: nothing for a SOUP packet in spool/" + line + b"\n", b""),
+                        (result.status, result.stdout, result.stderr))
+                    self.assertEqual(before, work.listing())
         work = self.workdir()
         result = pomlisk(work, ["--help"])
         self.assertEqual((0, USAGE), (result.status, result.stdout), result)

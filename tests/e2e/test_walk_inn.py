@@ -101,7 +101,8 @@ class WalkInnTest(unittest.TestCase):
         message = work.read("spool/m0000.msg").decode()
         self.assertRegex(message, r"^From tavrin@localhost\n")
         self.assertIn("\nNEWGROUPS: 1 new groups added to tavrin.gr\n", message)
-        self.assertIn("select 'tavrin.grn'\nwalk.new ", message)
+        self.assertIn("To subscribe, add a line with the group's name to tavrin.rc (for instance: "
+                      "walk.new); the new groups, also in tavrin.grn:\nwalk.new ", message)
 
     @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Asia/Tokyo"), "no zone data")
     def test_newgroups_east_of_utc(self):
