@@ -404,6 +404,9 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
       status = reason_status(exit.reason);
     }
   }
+  // Articles left in the queue count only when nothing else ended the run.
+  if (status == kExitOk && s.posts_refused > 0) status = kExitPostRefused;
+  if (status == kExitOk && s.posts_not_allowed > 0) status = kExitNotPosted;
   s.screen.restore();
   s.link.detach();
   return status;

@@ -43,6 +43,11 @@ enum ExitStatus {
   kExitLoginRefused = 7,    // AUTHINFO was not answered with 281
   kExitNoConfig = 8,        // "'wattcp.cfg' not found!"
   kExitDirectoryInUse = 9,  // another run holds the working directory's lock
+  // The run went its whole way, but queued articles stay queued. A status
+  // that ended the run (1 to 9) wins over these; kExitPostRefused wins
+  // over kExitNotPosted.
+  kExitNotPosted = 10,    // the server allows no posting
+  kExitPostRefused = 11,  // the server refused an article, or it names only the local group
 };
 
 const char* reason_message(Reason reason);
@@ -124,6 +129,10 @@ struct Session {
   std::string pending_newgroups_marker;
 
   RunCounters counters;
+  // The queued articles this run left in the queue, for the exit status:
+  // because the server allows no posting, and because they were refused.
+  int32_t posts_not_allowed = 0;
+  int32_t posts_refused = 0;
   // The batch being written, kept open from one article of a group to the
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;
