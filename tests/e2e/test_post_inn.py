@@ -48,9 +48,9 @@ class PostInnTest(unittest.TestCase):
             "$server: 127.0.0.1:" + self.port, "$msg_id: 1", "$msg_date: 1",
             "$X-MAILER: " + MAILER, "$KEEP_BUF: %d" % keep_buf]))
 
-    def tavrin(self, work):
+    def tavrin(self, work, status=harness.EXIT_OK):
         result = harness.run_plain(work, timeout=60)
-        self.assertEqual(harness.EXIT_OK, result.status, result)
+        self.assertEqual(status, result.status, result)
         return result
 
     def nntp(self, *commands):
@@ -137,8 +137,9 @@ class PostInnTest(unittest.TestCase):
         self.assertTrue(self.nntp("POST", article)[2].startswith("240 "))
         self.cancel_on_server("<dup.post@home.test>")
         work = self.workdir({"n0001.out": article.replace("\r\n", "\n")})
-        result = self.tavrin(work)
+        result = self.tavrin(work, status=harness.EXIT_POST_REFUSED)
         self.assertIn("n0001.out     441 ", result.text)
+        self.assertIn("\n1 article stays queued: refused (441 435 Duplicate)\n", result.text)
         self.assertNotIn("Deleting:", result.text)
         self.assertTrue(work.exists("spool/n0001.out"))
         log = work.read("tavrin.log").decode("latin-1")
