@@ -534,7 +534,10 @@ void load_kill_file(Session& s, const std::string& name) {
   std::vector<std::string> faults;
   std::unique_ptr<KillFile> file = KillFile::parse(text, name, &faults);
   if (!faults.empty()) {
-    for (const std::string& fault : faults) s.screen.print_line(common::visible(fault));
+    for (const std::string& fault : faults) {
+      s.screen.print_line(common::visible(fault));
+      log_line(s, common::visible(fault));
+    }
     error_exit(s, Reason::kProgramError,
                name + ": " + std::to_string(faults.size()) +
                    (faults.size() == 1 ? " rule" : " rules") +

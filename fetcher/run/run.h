@@ -36,12 +36,19 @@ std::string companion_stem(const std::string& config_file);
 
 // Appends text + CR LF to "tavrin.log" (opened and closed for every line).
 void log_line(Session& s, const std::string& text);
+// Writes the run's date line, the first of its lines in the log, unless it
+// was written already.
+void log_date_line(Session& s);
 
 // Why a run failed, for whoever looks later: the line goes to the log (a
 // log that cannot be written does not hide the first failure) and, when
 // the standard output is not a terminal, to the standard error too, so
 // that an unattended run tells why it failed.
 void report_failure(Session& s, const std::string& line);
+// Its two halves: the line into the log, when the log can be written;
+// the line to the standard error when the standard output is no terminal.
+void log_failure(Session& s, const std::string& line);
+void tell_unattended(Session& s, const std::string& line);
 
 }  // namespace fetcher
 

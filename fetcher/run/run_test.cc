@@ -317,6 +317,34 @@ TEST_F(RunTest, BadSettingsAreProgramErrorsThatNameThem) {
   }
 }
 
+// A run stopped at start-up, before any connection, still begins its log
+// with its date line, and the log says why it stopped.
+TEST_F(RunTest, ARunStoppedAtStartUpLogsItsDateAndWhy) {
+  struct Case {
+    const char* name;
+    const char* file;  // written before the run
+    const char* contents;
+    const char* why;   // a line the log must have
+  };
+  const Case kCases[] = {
+      {"a kill file rule that cannot be used", "tavrin.kil", "Subjekt: x\r\n",
+       "tavrin.kil:1: unknown field 'Subjekt'"},
+      {"a subscription file that is a directory", "tavrin.rc/x", "",
+       "'tavrin.rc' is a directory, not a subscription file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    if (std::string(c.file) != "tavrin.rc/x") fresh.files_.set("tavrin.rc", "$server: h\r\n");
+    fresh.files_.set(c.file, c.contents);
+    EXPECT_NE(kExitOk, fresh.run());
+    EXPECT_EQ(Lines{}, fresh.connector_.servers_);
+    const std::string log = fresh.file("tavrin.log");
+    EXPECT_EQ(0u, log.find("12-23-2026 10:20:30\r\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(c.why)) << log;
+  }
+}
+
 TEST_F(RunTest, SubscriptionFileThatIsADirectory) {
   files_.make_directory("tavrin.rc");
   EXPECT_EQ(kExitProgramError, run());

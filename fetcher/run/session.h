@@ -106,6 +106,7 @@ struct Session {
   common::DirSearch search;
   Settings settings;
 
+  bool date_logged = false;           // the run's date line is in the log
   std::string last_command;           // the last line sent by send_command
   bool reply_cut = false;             // see line_cut (fetcher/link/exchange.h)
   // While the walk sends commands ahead: the queue that reads their
@@ -149,6 +150,12 @@ struct Session {
   std::unordered_set<std::string> unsynced_directories;
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
+  // While a group is fetched: true, with the counters as they stood before
+  // it, so that a run that stops inside it logs its line too.
+  bool group_running = false;
+  RunCounters group_start;
+  // From the start of the walk until the log has the statistics trailer.
+  bool statistics_due = false;
   std::string status_message_file;  // "" until a status message was started
   // The batch name the walk gave a group last, for its pattern (see
   // group_destination).

@@ -170,6 +170,31 @@ class PostInnTest(unittest.TestCase):
         group = self.nntp("GROUP test.lost")[1]
         self.assertTrue(group.startswith("211 1 "), group)
 
+    def test_the_local_group_never_reaches_the_server(self):
+        # A follow-up to an article fetched by Message-ID names the local
+        # group it was filed under; one for that group only is not posted.
+        both = ("Newsgroups: local.vex_ppp,test.post,\n local.vex_ppp\n"
+                "Subject: follow-up\nMessage-ID: <local.both@home.test>\n\nbody\n")
+        alone = ("Newsgroups: local.vex_ppp\nSubject: for here only\n"
+                 "Message-ID: <local.alone@home.test>\n\nbody\n")
+        work = self.workdir({"n0001.out": both, "n0002.out": alone})
+        result = self.tavrin(work, status=harness.EXIT_POST_REFUSED)
+        self.assertIn("n0001.out     240 ", result.text)
+        why = "its Newsgroups names no group but local.vex_ppp"
+        self.assertIn("spool/n0002.out: %s: not posted, it stays queued\n" % why, result.text)
+        self.assertIn("\n1 article stays queued: refused (%s)\n" % why, result.text)
+        self.assertEqual(["n0002.out"], os.listdir(work.file("spool")))
+        self.assertEqual(alone, work.read("spool/n0002.out").decode())
+        log = work.read("tavrin.log").decode("latin-1")
+        self.assertEqual(1, log.count("POST: "))
+        self.assertIn("1 article stays queued: refused (%s)\r\n" % why, log)
+
+        headers, body = self.article("<local.both@home.test>")
+        self.assertEqual("test.post", self.header(headers, "Newsgroups"))
+        self.assertNotIn("vex_ppp", "\n".join(headers))
+        self.assertEqual(["body"], body)
+        self.assertTrue(self.nntp("STAT <local.alone@home.test>")[1].startswith("430 "))
+
 
 if __name__ == "__main__":
     harness.main()
