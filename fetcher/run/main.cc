@@ -39,7 +39,10 @@ const char kUsage[] =
     "Exit status: 0 done, 1 program error, 2 usage error, 3 link error,\n"
     "4 wrong or missing parameter, 5 user break, 6 greeting refused,\n"
     "7 login refused or asked for, 8 wattcp.cfg not found,\n"
-    "9 another run is working in this directory.\n";
+    "9 another run is working in this directory,\n"
+    "10 articles stay queued: the server allows no posting,\n"
+    "11 articles stay queued: the server refused them.\n"
+    "1 to 9 win over 10 and 11, 11 over 10.\n";
 
 }  // namespace
 
