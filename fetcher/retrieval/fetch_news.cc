@@ -282,9 +282,6 @@ void query_newgroups(Session& s, const std::string& query_date) {
   store_query_date(s, query_date);
 }
 
-// A group line: fetched through XOVER, or in lookup mode when XOVER is off
-// or the server refused it; then logged with its share of the counters
-// and written to the new copy.
 // The log line of a group, with what the run stored of it since before.
 void log_group(Session& s, const std::string& line, const RunCounters& before) {
   const RunCounters& after = s.counters;
@@ -300,6 +297,9 @@ void log_group(Session& s, const std::string& line, const RunCounters& before) {
   }
 }
 
+// A group line: fetched through XOVER, or in lookup mode when XOVER is off
+// or the server refused it; then logged with its share of the counters
+// and written to the new copy.
 void walk_group(Session& s, std::string line) {
   s.screen.print(common::visible(line));
   s.screen.next_zone();
