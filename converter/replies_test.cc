@@ -206,6 +206,43 @@ TEST(Replies, QueueWritesTheNextFreeNamesAsText) {
             files.files());
 }
 
+// A queued news reply never names the local group: it goes from the
+// Newsgroups field, folds and the rest byte for byte as they were; a
+// field that would name nothing stays, with a line, and mail and bodies
+// are not looked at.
+TEST(Replies, QueueTakesTheLocalGroupOutOfNewsgroups) {
+  const std::string long_line = "X-Long: " + std::string(3000, 'l') + "\n";
+  const std::vector<std::pair<std::string, std::string>> kNews = {
+      {"Newsgroups: local.vex_ppp,alt.odd+plus\r\nSubject: x\r\n\r\n"
+       "Newsgroups: local.vex_ppp\r\n",
+       "Newsgroups: alt.odd+plus\nSubject: x\n\nNewsgroups: local.vex_ppp\n"},
+      {"Subject: y\nnewsgroups:  alt.a,\n local.vex_ppp,\n\talt.b\nX: z\n\nb\n",
+       "Subject: y\nnewsgroups:  alt.a,\n\talt.b\nX: z\n\nb\n"},
+      {long_line + "Newsgroups: alt.a, local.vex_ppp\n\nb\n",
+       long_line + "Newsgroups: alt.a\n\nb\n"},
+      {"Subject: z\nNewsgroups: local.vex_ppp,\n c.d", "Subject: z\nNewsgroups: c.d\n"},
+      {"Newsgroups: local.vex_ppp\n\nb\n", "Newsgroups: local.vex_ppp\n\nb\n"},
+  };
+  const std::string kLocalMail = "To: bob@example.org\nNewsgroups: local.vex_ppp,a\n\nhi\n";
+  std::vector<std::string> messages;
+  for (const auto& [in, out] : kNews) messages.push_back(in);
+  testing::MemoryFiles files;
+  files.make_directory("spool");
+  files.set("soup/REPLIES", "R0000000\tnews\tBn\nR0000001\tmail\tbn\n");
+  files.set("soup/R0000000.MSG", packet(messages));
+  files.set("soup/R0000001.MSG", packet({kLocalMail}));
+  testing::FakeConsole console;
+  Converter c(files, console);
+  EXPECT_EQ(kExitOk, run_converter(c, {"soup", "/qr"}));
+  EXPECT_EQ("pomlisk: spool/n0005.out: its Newsgroups names no group but local.vex_ppp: "
+            "queued as written, tavrin will not post it\n",
+            console.bytes());
+  for (size_t i = 0; i < kNews.size(); ++i) {
+    EXPECT_EQ(kNews[i].second, files.get("spool/n000" + std::to_string(i + 1) + ".out")) << i;
+  }
+  EXPECT_EQ(kLocalMail, files.get("spool/m0001.out"));
+}
+
 TEST(Replies, NulInPrefixIsCorrupt) {
   const std::string replies("R0002\0/x\tnews\tB\n", 16);
   Outcome out = run_sr({{"replies", replies}, {"R0002", "keep"}}, "");

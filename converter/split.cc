@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "common/newsgroups.h"
 #include "common/text.h"
 #include "converter/file_routines.h"
 #include "converter/job.h"
@@ -85,9 +86,108 @@ void copy_count(ByteFile& source, ByteFile& target, int64_t count) {
   }
 }
 
+// Passes a news message's text on to its queue file, with the local
+// group taken out of its Newsgroups field (common/newsgroups.h): the
+// header block is looked at line by line, the Newsgroups field with its
+// folded lines whole; the body goes on as it is. A field that would name
+// no group at all stays as written, and only_local_group() says so.
+class NewsgroupsFilter {
+ public:
+  explicit NewsgroupsFilter(ByteFile& target) : target_(target) {}
+
+  void write(const std::string& text) {
+    std::string out;
+    size_t i = 0;
+    while (in_header_ && i < text.size()) {
+      const char ch = text[i++];
+      if (passing_) {
+        // A line too long to be a header line we change: it goes on as it
+        // comes.
+        out += ch;
+        passing_ = ch != '\n';
+        continue;
+      }
+      line_ += ch;
+      if (ch == '\n') {
+        end_line(&out);
+      } else if (!in_field_ && line_.size() > kLongestKeptLine) {
+        out += line_;
+        line_.clear();
+        passing_ = true;
+      }
+    }
+    out.append(text, i);
+    target_.write(out);
+  }
+
+  // The text ended (it always ends with an LF).
+  void finish() {
+    std::string out = line_;
+    if (in_field_) out = field_out() + out;
+    target_.write(out);
+  }
+
+  bool only_local_group() const { return only_local_group_; }
+
+ private:
+  static constexpr size_t kLongestKeptLine = 1000;
+
+  void end_line(std::string* out) {
+    std::string line = std::move(line_);
+    line_.clear();
+    if (in_field_ && (line[0] == ' ' || line[0] == '\t')) {
+      field_ += line;
+      return;
+    }
+    if (in_field_) *out += field_out();
+    if (line == "\n") {
+      in_header_ = false;
+      *out += line;
+      return;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && common::to_upper(line.substr(0, colon + 1)) == "NEWSGROUPS:") {
+      in_field_ = true;
+      field_ = line;
+      return;
+    }
+    *out += line;
+  }
+
+  // The field as it goes out; ends the field.
+  std::string field_out() {
+    in_field_ = false;
+    const size_t colon = field_.find(':') + 1;
+    std::string value = field_.substr(colon, field_.size() - colon - 1);  // without its LF
+    if (!common::remove_local_only_group(&value)) return field_;
+    if (common::names_no_group(value)) {
+      only_local_group_ = true;
+      return field_;
+    }
+    return field_.substr(0, colon) + value + "\n";
+  }
+
+  ByteFile& target_;
+  bool in_header_ = true;
+  bool in_field_ = false;
+  bool passing_ = false;
+  bool only_local_group_ = false;
+  std::string line_;   // the header line being read
+  std::string field_;  // the Newsgroups field read so far
+};
+
 // Copies count bytes as text: a CR before an LF is dropped, and a message
-// that does not end in an LF gets one.
-void copy_as_text(ByteFile& source, ByteFile& target, int64_t count) {
+// that does not end in an LF gets one. With news, the text goes through a
+// NewsgroupsFilter.
+void copy_as_text(ByteFile& source, ByteFile& target, int64_t count,
+                  NewsgroupsFilter* news = nullptr) {
+  auto write = [&](const std::string& text) {
+    if (news != nullptr) {
+      news->write(text);
+    } else {
+      target.write(text);
+    }
+  };
   char block[kCopyBlock];
   std::string out;
   bool held_cr = false;
@@ -111,13 +211,14 @@ void copy_as_text(ByteFile& source, ByteFile& target, int64_t count) {
       out += ch;
     }
     if (!out.empty()) last = out.back();
-    target.write(out);
+    write(out);
   }
   if (held_cr) {
-    target.write("\r");
+    write("\r");
     last = '\r';
   }
-  if (last != '\n') target.write("\n");
+  if (last != '\n') write("\n");
+  if (news != nullptr) news->finish();
 }
 
 // The names of the queue that spool/ holds, listed once per run; the
@@ -180,10 +281,21 @@ std::string queue_message(Converter& c, char kind, ByteFile& input, int64_t coun
                           std::vector<JobStep>* staged) {
   const std::string name = next_queue_name(c, kind);
   const std::string final_path = std::string(kQueueDir) + name;
+  bool only_local_group = false;
   stage_message(c, staged_name(final_path), final_path, staged, [&](ByteFile& out) {
     input.set_position(from);
-    copy_as_text(input, out, count);
+    if (kind != 'n') {
+      copy_as_text(input, out, count);
+      return;
+    }
+    NewsgroupsFilter news(out);
+    copy_as_text(input, out, count, &news);
+    only_local_group = news.only_local_group();
   });
+  if (only_local_group) {
+    c.say("pomlisk: " + final_path + ": its Newsgroups names no group but " +
+          common::kLocalOnlyGroup + ": queued as written, tavrin will not post it");
+  }
   return name;
 }
 

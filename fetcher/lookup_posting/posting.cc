@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "common/newsgroups.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/link/link.h"
@@ -119,12 +120,16 @@ std::string rewritten_x_mailer(const Settings& settings, const std::string& valu
 }
 
 // Sends the file from its current position (the start); see post_article.
-int post_file(Session& s, const std::string& path, common::File& file) {
+// A refusal's reply goes to *refusal.
+int post_file(Session& s, const std::string& path, common::File& file, std::string* refusal) {
   send_command(s, "POST");
   std::string reply;
   read_reply(s, reply);
   log_line(s, "POST: " + path + "\n" + reply);
-  if (reply.empty() || reply[0] != '3') return -1;
+  if (reply.empty() || reply[0] != '3') {
+    *refusal = common::visible(reply);
+    return -1;
+  }
 
   const Settings& settings = s.settings;
   const int64_t size = file.size();
@@ -135,6 +140,26 @@ int post_file(Session& s, const std::string& path, common::File& file) {
   bool from_seen = false;
   std::string x_mailer_line;
   bool dropping = false;  // the rest of a dropped line is dropped too
+  // The Newsgroups field while it is read, its folded lines joined by
+  // CR LF; it goes out once the next field begins, without the local
+  // group.
+  std::string newsgroups;
+  bool in_newsgroups = false;
+  auto send_newsgroups = [&] {
+    in_newsgroups = false;
+    if (newsgroups.ends_with("\r\n")) newsgroups.resize(newsgroups.size() - 2);
+    const size_t colon = newsgroups.find(':') + 1;
+    std::string value = newsgroups.substr(colon);
+    common::remove_local_only_group(&value);
+    const std::string field = newsgroups.substr(0, colon) + value;
+    for (size_t from = 0;;) {
+      const size_t end = field.find("\r\n", from);
+      send_text_line(s, field.substr(from, end - from), 1);
+      if (end == std::string::npos) break;
+      from = end + 2;
+    }
+    newsgroups.clear();
+  };
 
   // The header block, up to the empty line or the end of the file.
   for (;;) {
@@ -143,11 +168,22 @@ int post_file(Session& s, const std::string& path, common::File& file) {
     consumed += std::abs(count);
     show_progress(s, consumed, size, false);
     if (count == 0) {
+      if (in_newsgroups) {
+        newsgroups += text;
+        send_newsgroups();
+        break;
+      }
       // A last header line without a line end is closed here, so that the
       // lines added below do not run on in it.
       if (continues && !dropping) send_text_line(s, text, 1);
       break;
     }
+    if (in_newsgroups && (continues || text.starts_with(' ') || text.starts_with('\t'))) {
+      newsgroups += text;
+      if (count > 0) newsgroups += "\r\n";
+      continue;
+    }
+    if (in_newsgroups) send_newsgroups();
     if (continues) {
       if (!dropping) send_text_line(s, text, count);
       continue;
@@ -158,6 +194,12 @@ int post_file(Session& s, const std::string& path, common::File& file) {
     std::string name =
         colon == std::string::npos ? "" : common::to_upper(text.substr(0, colon + 1));
     std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
+    if (name == "NEWSGROUPS:") {
+      in_newsgroups = true;
+      newsgroups = text;
+      if (count > 0) newsgroups += "\r\n";
+      continue;
+    }
     if (name == "PATH:") {
       if (common::trim_left(value).empty()) text = common::trim_right(text) + " not-for-mail";
     } else if (name == "FROM:") {
@@ -206,7 +248,9 @@ int post_file(Session& s, const std::string& path, common::File& file) {
   if (s.screen.smart() && s.screen.column() % 14 != 0) s.screen.next_zone();
   s.screen.print_line(common::visible(reply));
   log_line(s, reply);
-  return !reply.empty() && reply[0] == '2' ? 0 : -1;
+  if (!reply.empty() && reply[0] == '2') return 0;
+  *refusal = common::visible(reply);
+  return -1;
 }
 
 // The value of the first Message-ID header of the file's header block,
@@ -245,6 +289,38 @@ std::string header_message_id(common::File& file) {
   return id;
 }
 
+// True when the file's header block has a Newsgroups field that names
+// no group once the local group is taken out: such an article is not for
+// the network.
+bool only_local_group(common::File& file) {
+  RawLineReader reader(file);
+  std::string text;
+  std::string value;
+  bool line_start = true;
+  bool in_field = false;
+  for (;;) {
+    int count = reader.read_raw_line(&text);
+    if (count == 0) break;
+    if (line_start) {
+      if (text.empty() || (in_field && !text.starts_with(' ') && !text.starts_with('\t'))) break;
+      if (in_field) {
+        value += "\r\n" + text;
+      } else {
+        size_t colon = text.find(':');
+        if (colon != std::string::npos &&
+            common::to_upper(text.substr(0, colon + 1)) == "NEWSGROUPS:") {
+          in_field = true;
+          value = text.substr(colon + 1);
+        }
+      }
+    } else if (in_field) {
+      value += text;
+    }
+    line_start = count > 0;
+  }
+  return in_field && common::remove_local_only_group(&value) && common::names_no_group(value);
+}
+
 // After a run that lost the server's reply to an accepted article, the
 // file is still queued; posting it again would only earn a "duplicate"
 // refusal for ever. True when the server has the article already.
@@ -279,37 +355,58 @@ void report_unreadable(Session& s, const std::string& error) {
   log_line(s, line);
 }
 
-// Posts one queued file: 0 when the server has it now. check: what was
-// found out ahead (its STAT's reply, or that it cannot be read), or null.
-int post_queued_file(Session& s, const std::string& path, const QueuedCheck* check) {
+// What became of one queued file.
+enum class Outcome {
+  kAccepted,    // the server has it now
+  kRefused,     // the server refused it, or it is for the local group only
+  kUnreadable,  // it could not be read: nothing was sent
+};
+
+// Posts one queued file. check: what was found out ahead (its STAT's
+// reply, or that it cannot be read), or null.
+Outcome post_queued_file(Session& s, const std::string& path, const QueuedCheck* check,
+                         std::string* refusal) {
   if (check != nullptr && !check->error.empty()) {
     report_unreadable(s, check->error);
-    return -1;
+    return Outcome::kUnreadable;
   }
   std::unique_ptr<common::File> file;
   std::string id;
+  bool local_only = false;
   try {
     file = s.platform.files.open(path, common::Files::Mode::kRead);
-    if (s.settings.msg_id != 0) {
+    local_only = only_local_group(*file);
+    file->seek(0);
+    if (s.settings.msg_id != 0 && !local_only) {
       id = header_message_id(*file);
       file->seek(0);
     }
   } catch (const common::IoError& e) {
     report_unreadable(s, e.what());
-    return -1;
+    return Outcome::kUnreadable;
+  }
+  if (local_only) {
+    *refusal = "its Newsgroups names no group but " + std::string(common::kLocalOnlyGroup);
+    const std::string line =
+        common::visible(path) + ": " + *refusal + ": not posted, it stays queued";
+    s.screen.print_line(line);
+    log_line(s, line);
+    file->close();
+    return Outcome::kRefused;
   }
   const std::string* answered = check != nullptr && check->stat_sent ? &check->reply : nullptr;
-  if (!id.empty() && already_on_server(s, id, answered)) return 0;
-  int result = post_file(s, path, *file);
+  if (!id.empty() && already_on_server(s, id, answered)) return Outcome::kAccepted;
+  int result = post_file(s, path, *file, refusal);
   file->close();
-  return result;
+  return result == 0 ? Outcome::kAccepted : Outcome::kRefused;
 }
 
 }  // namespace
 
 int post_article(Session& s, const std::string& path) {
   auto file = s.platform.files.open(path, common::Files::Mode::kRead);
-  int result = post_file(s, path, *file);
+  std::string refusal;
+  int result = post_file(s, path, *file, &refusal);
   file->close();
   return result;
 }
@@ -325,10 +422,21 @@ std::string kept_name(Session& s, const std::string& name) {
   return common::next_free_name(s.search, "n????.snt");
 }
 
+// "1 article stays queued", "3 articles stay queued".
+std::string staying(int32_t n) {
+  return n == 1 ? "1 article stays queued" : std::to_string(n) + " articles stay queued";
+}
+
+// A line about the queue as a whole: on the screen and in the log.
+void tell_queue(Session& s, const std::string& line) {
+  if (s.screen.column() != 0) s.screen.new_line();
+  s.screen.print_line(line);
+  log_line(s, line);
+}
+
 }  // namespace
 
 void post_queue(Session& s) {
-  if (s.greeting_code != 200 || s.settings.no_posting != 0) return;
   Screen& screen = s.screen;
   // The whole queue first, in name order (the order it was written in),
   // whatever order the directory keeps it in.
@@ -337,6 +445,20 @@ void post_queue(Session& s) {
   for (int64_t size = s.search.find_file("spool/n????.out", &name); size >= 0;
        size = s.search.find_file("", &name)) {
     queue.emplace_back(name, size);
+  }
+  if (s.greeting_code != 200 || s.settings.no_posting != 0) {
+    // Nothing goes out; one line says how much waits and why. An empty
+    // file is nothing to post.
+    int32_t waiting = 0;
+    for (const auto& [queued, size] : queue) waiting += size > 0;
+    if (waiting == 0) return;
+    if (s.settings.no_posting != 0) {
+      tell_queue(s, staying(waiting) + ": $no_posting: is set");
+    } else {
+      s.posts_not_allowed += waiting;
+      tell_queue(s, staying(waiting) + ": the server allows no posting");
+    }
+    return;
   }
   std::sort(queue.begin(), queue.end(), [](const auto& a, const auto& b) {
     return common::to_lower(a.first) < common::to_lower(b.first);
@@ -380,6 +502,8 @@ void post_queue(Session& s) {
     }
     for (const auto& [check, bytes] : unanswered) read_reply(s, check->reply);
   }
+  int32_t refused = 0;
+  std::string last_refusal;
   for (const auto& [queued, size] : queue) {
     const std::string path = "spool/" + queued;
     if (size == 0) {
@@ -390,10 +514,12 @@ void post_queue(Session& s) {
     screen.print(common::visible(queued));
     screen.next_zone();
     auto found = checks.find(queued);
-    int result = post_queued_file(s, path, found == checks.end() ? nullptr : &found->second);
+    const Outcome outcome = post_queued_file(
+        s, path, found == checks.end() ? nullptr : &found->second, &last_refusal);
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
-    if (result != 0) continue;
+    if (outcome == Outcome::kRefused) ++refused;
+    if (outcome != Outcome::kAccepted) continue;
     ++s.counters.posted_total;
     if (s.settings.keep_buf == 0) {
       screen.print("Deleting:");
@@ -410,6 +536,11 @@ void post_queue(Session& s) {
     // Made durable at once: a file that came back after a power loss
     // would go to the server a second time.
     s.platform.files.sync_directory("spool");
+  }
+  if (refused > 0) {
+    s.posts_refused += refused;
+    tell_queue(s, staying(refused) + ": refused (" + (refused > 1 ? "the last: " : "") +
+                      last_refusal + ")");
   }
 }
 

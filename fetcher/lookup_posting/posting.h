@@ -42,8 +42,9 @@ class RawLineReader {
 };
 
 // Posts one outgoing article file ("spool\" + name) with POST, rewriting
-// Path, From, Message-ID, Date and X-Mailer as the settings say. Returns 0
-// when the server accepted it (the caller may delete it), -1 otherwise.
+// Path, From, Message-ID, Date and X-Mailer as the settings say, and
+// taking the local group (common/newsgroups.h) out of Newsgroups. Returns
+// 0 when the server accepted it (the caller may delete it), -1 otherwise.
 int post_article(Session& s, const std::string& path);
 
 // Posts every spool/n????.out in name order, when posting is allowed and
@@ -52,7 +53,14 @@ int post_article(Session& s, const std::string& path);
 // gets one line, stays queued, and the queue goes on. With $MSG_ID: set,
 // a file whose Message-ID the server has already (STAT) counts as accepted
 // without being posted again. A file that cannot be opened or read before
-// its POST is reported on its row and stays queued.
+// its POST is reported on its row and stays queued. A file whose
+// Newsgroups names no group but the local one is not posted: one line,
+// and it stays queued as refused.
+// What stays queued is told in one line, on the screen and in the log:
+// the files the server refused (counted in posts_refused), and those
+// that were not offered because the server allows no posting
+// (posts_not_allowed) or $No_Posting: is set (the user's choice, not
+// counted).
 void post_queue(Session& s);
 
 }  // namespace fetcher

@@ -199,6 +199,8 @@ TEST(PostArticle, WireText) {
   };
   const std::string refs = "References: " + repeat('r', 288);  // 300 bytes
   const std::string long_header = "X-Long: " + repeat('l', 248);  // 256 bytes
+  std::string groups = "g.0";
+  for (int i = 1; i < 60; ++i) groups += ",g." + std::to_string(i);  // 288 bytes
   const Case kCases[] = {
       {.name = "empty file", .file = "", .wire = {kFrom, "", "", "."}},
       {.name = "empty file with x_mailer",
@@ -272,6 +274,18 @@ TEST(PostArticle, WireText) {
        .wire = {"X-Mailer: Own 3", kFrom, "", "b", "."},
        .x_mailer = "-Own 3",
        .ka9q_root = "c:\\spool"},
+      {.name = "the local group leaves Newsgroups; folds and the other fields stay",
+       .file = "Newsgroups: local.vex_ppp,a.b,\n\tc.d\n  e.f\nSubject: s\n\nb\n",
+       .wire = {"Newsgroups: a.b,", "\tc.d", "  e.f", "Subject: s", kFrom, "", "b", "."}},
+      {.name = "a Newsgroups line of 300 bytes, the local group last",
+       .file = "NEWSGROUPS: " + groups + ", local.vex_ppp\n\nb\n",
+       .wire = {"NEWSGROUPS: " + groups, kFrom, "", "b", "."}},
+      {.name = "Newsgroups last, without a line end",
+       .file = "Subject: s\nNewsgroups: a.b,\n local.vex_ppp",
+       .wire = {"Subject: s", "Newsgroups: a.b", kFrom, "", "", "."}},
+      {.name = "a Newsgroups field without the local group goes as written",
+       .file = "newsgroups:a.b ,\n c.d  \nSubject: s\n\nb\n",
+       .wire = {"newsgroups:a.b ,", " c.d  ", "Subject: s", kFrom, "", "b", "."}},
       {.name = "x_mailer with a dash added without it",
        .file = "Subject: s\n\nb\n",
        .wire = {"Subject: s", kFrom, "X-Mailer: Own 3", "", "b", "."},
@@ -461,8 +475,12 @@ TEST_F(PostQueueTest, RefusedFilesStayAndTheLoopGoesOn) {
   EXPECT_EQ(3, posts());
   EXPECT_EQ("n0001.out     441 435 Duplicate\n"
             "n0002.out     240 ok\nDeleting:     n0002.out\n"
-            "n0003.out     240 article received\nDeleting:     n0003.out\n",
+            "n0003.out     240 article received\nDeleting:     n0003.out\n"
+            "1 article stays queued: refused (441 435 Duplicate)\n",
             console_.bytes());
+  EXPECT_TRUE(log().ends_with("\r\n1 article stays queued: refused (441 435 Duplicate)\r\n"));
+  EXPECT_EQ(1, s_.posts_refused);
+  EXPECT_EQ(0, s_.posts_not_allowed);
 }
 
 TEST_F(PostQueueTest, RefusedPostEndsTheRowOnly) {
@@ -473,7 +491,29 @@ TEST_F(PostQueueTest, RefusedPostEndsTheRowOnly) {
   EXPECT_TRUE(queued("n0001.out"));
   EXPECT_TRUE(queued("n0002.out"));
   EXPECT_EQ((Lines{"POST", "POST"}), transport_.lines());
-  EXPECT_EQ("n0001.out     \nn0002.out     \n", console_.bytes());
+  EXPECT_EQ("n0001.out     \nn0002.out     \n"
+            "2 articles stay queued: refused (the last: 440 Posting not allowed)\n",
+            console_.bytes());
+  EXPECT_EQ(2, s_.posts_refused);
+}
+
+// An article for the local group only never reaches the server: it stays
+// queued as a refused one, and the queue goes on.
+TEST_F(PostQueueTest, AnArticleForTheLocalGroupOnlyIsNotPosted) {
+  queue("n0001.out", "Subject: one\nNewsgroups: local.vex_ppp,\n local.vex_ppp\n\nb\n");
+  queue("n0002.out", "Newsgroups: local.vex_ppp,a.b\nMessage-ID: <two@home.test>\n\nb\n");
+  post_queue(s_);
+  EXPECT_TRUE(queued("n0001.out"));
+  EXPECT_FALSE(queued("n0002.out"));
+  EXPECT_EQ((Lines{"STAT <two@home.test>", "POST", "Newsgroups: a.b",
+                   "Message-ID: <two@home.test>", kFrom, "", "b", "."}),
+            transport_.lines());
+  const std::string why = "its Newsgroups names no group but local.vex_ppp";
+  EXPECT_EQ("n0001.out     spool/n0001.out: " + why + ": not posted, it stays queued\n"
+            "n0002.out     240 article received\nDeleting:     n0002.out\n"
+            "1 article stays queued: refused (" + why + ")\n",
+            console_.bytes());
+  EXPECT_EQ(1, s_.posts_refused);
 }
 
 TEST_F(PostQueueTest, NameOrderAndAnEmptyFileThatStays) {
@@ -494,16 +534,43 @@ TEST_F(PostQueueTest, NameOrderAndAnEmptyFileThatStays) {
   EXPECT_LT(sent.find("Subject: one"), sent.find("Subject: three"));
 }
 
+// One line says what waits and why; only the server's "no" counts for
+// the exit status, $No_Posting: is the user's choice. An empty file is
+// nothing to post.
 TEST_F(PostQueueTest, NothingIsPostedWithoutPermission) {
   queue("n0001.out", "Subject: one\n\nb\n");
+  queue("n0002.out", "");
+  queue("n0003.out", "Subject: three\n\nb\n");
   s_.greeting_code = 201;
   post_queue(s_);
-  s_.greeting_code = 200;
+  EXPECT_EQ(2, s_.posts_not_allowed);
   s_.settings.no_posting = 1;
   post_queue(s_);
+  s_.greeting_code = 200;
+  post_queue(s_);
+  EXPECT_EQ(2, s_.posts_not_allowed);
+  EXPECT_EQ(0, s_.posts_refused);
   EXPECT_EQ("", transport_.sent());
-  EXPECT_EQ("", console_.bytes());
+  const std::string kLines =
+      "2 articles stay queued: the server allows no posting\n"
+      "2 articles stay queued: $no_posting: is set\n"
+      "2 articles stay queued: $no_posting: is set\n";
+  EXPECT_EQ(kLines, console_.bytes());
+  std::string logged = kLines;
+  for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; at += 2) {
+    logged.insert(at, 1, '\r');
+  }
+  EXPECT_EQ(logged, log());
   EXPECT_TRUE(queued("n0001.out"));
+
+  // An empty queue, or one of empty files only, says nothing.
+  files_.remove("spool/n0001.out");
+  files_.remove("spool/n0003.out");
+  console_.clear();
+  s_.greeting_code = 201;
+  post_queue(s_);
+  EXPECT_EQ("", console_.bytes());
+  EXPECT_EQ(2, s_.posts_not_allowed);
 }
 
 TEST_F(PostQueueTest, ArticleAlreadyOnTheServerIsNotPostedAgain) {

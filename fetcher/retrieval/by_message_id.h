@@ -3,12 +3,13 @@
 
 #include <string>
 
+#include "common/newsgroups.h"
 #include "fetcher/run/session.h"
 
 namespace fetcher {
 
 // The local group that articles ordered by Message-ID are filed under too.
-constexpr const char* kOrderedGroup = "local.vex_ppp";
+constexpr const char* kOrderedGroup = common::kLocalOnlyGroup;
 
 // Fetches every article listed in the request file (stem + ".id") into
 // one batch of its own, listed in the area index under kOrderedGroup.

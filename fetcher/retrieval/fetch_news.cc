@@ -262,6 +262,21 @@ void query_newgroups(Session& s, const std::string& query_date) {
   store_query_date(s, query_date);
 }
 
+// The log line of a group, with what the run stored of it since before.
+void log_group(Session& s, const std::string& line, const RunCounters& before) {
+  const RunCounters& after = s.counters;
+  log_line(s, line + common::format_number(after.articles_total - before.articles_total) +
+                  common::format_number(after.dupes_total - before.dupes_total) +
+                  common::format_number(after.bytes_total - before.bytes_total));
+  if (after.killed_total != before.killed_total) {
+    std::string killed = "KILLED:" +
+                         common::format_number(after.killed_total - before.killed_total) +
+                         " Articles in " + group_name(line);
+    log_line(s, killed);
+    s.screen.print_line(killed);
+  }
+}
+
 // A group line: fetched through XOVER, or in lookup mode when XOVER is off
 // or the server refused it; then logged with its share of the counters
 // and written to the new copy.
@@ -275,6 +290,8 @@ void walk_group(Session& s, std::string line) {
   s.screen.print(common::visible(line));
   s.screen.next_zone();
   RunCounters before = s.counters;
+  s.group_start = before;
+  s.group_running = true;
   if (s.group_state != kStateEsc) s.group_state.clear();
   if (s.settings.xover != 0) {
     fetch_group_xover(s, line);
@@ -289,17 +306,8 @@ void walk_group(Session& s, std::string line) {
   }
   close_batch(s);
   if (s.screen.column() != 0) s.screen.new_line();
-  const RunCounters& after = s.counters;
-  log_line(s, line + common::format_number(after.articles_total - before.articles_total) +
-                  common::format_number(after.dupes_total - before.dupes_total) +
-                  common::format_number(after.bytes_total - before.bytes_total));
-  if (after.killed_total != before.killed_total) {
-    std::string killed = "KILLED:" +
-                         common::format_number(after.killed_total - before.killed_total) +
-                         " Articles in " + group_name(line);
-    log_line(s, killed);
-    s.screen.print_line(killed);
-  }
+  s.group_running = false;
+  log_group(s, line, before);
   write_line(*s.walk->new_file, line + text);
   s.current_group_line.clear();
   s.current_group_text.clear();
@@ -396,6 +404,7 @@ void fetch_news(Session& s) {
 
   Files& files = s.platform.files;
   s.subscription_open = true;
+  s.statistics_due = true;
   s.walk = std::make_shared<SubscriptionWalk>();
   s.walk->old_file = files.open(s.config_file, Files::Mode::kRead);
   s.walk->reader = std::make_unique<SubscriptionReader>(*s.walk->old_file);
@@ -483,6 +492,18 @@ void finish_run(Session& s) {
       throw;
     }
   }
+  write_due_statistics(s);
+}
+
+void log_stopped_group(Session& s) {
+  if (!s.group_running) return;
+  s.group_running = false;
+  if (!s.current_group_line.empty()) log_group(s, s.current_group_line, s.group_start);
+}
+
+void write_due_statistics(Session& s) {
+  if (!s.statistics_due) return;
+  s.statistics_due = false;
   write_statistics(s);
 }
 

@@ -30,6 +30,14 @@ void apply_directive(Session& s, const std::string& line, common::File& out);
 // by error_exit while the walk is open.
 void finish_run(Session& s);
 
+// For a run that stops inside a group: the group's log line, with the
+// pointer the subscription file keeps and what the run stored of it, as a
+// finished group gets. Nothing when no group is being fetched.
+void log_stopped_group(Session& s);
+// The statistics trailer of a walk whose finish_run failed before it
+// wrote it; nothing when it is written or no walk began.
+void write_due_statistics(Session& s);
+
 // Makes the names of the files this run wrote durable: syncs the spool
 // directory and every directory in s.unsynced_directories (the local news
 // spool's). Each file was synced itself as it was finished.

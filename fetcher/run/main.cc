@@ -48,7 +48,10 @@ const char kUsage[] =
     "4 wrong or missing parameter (a setting that cannot be used, a\n"
     "subscription file that does not exist), 5 user break, 6 greeting refused,\n"
     "7 login refused or asked for, 8 wattcp.cfg not found,\n"
-    "9 another run is working in this directory.\n";
+    "9 another run is working in this directory,\n"
+    "10 articles stay queued: the server allows no posting,\n"
+    "11 articles stay queued: the server refused them.\n"
+    "1 to 9 win over 10 and 11, 11 over 10.\n";
 
 // A command line the program does not take: what was wrong, the usage
 // text, status 2.

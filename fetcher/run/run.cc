@@ -170,12 +170,23 @@ int reason_status(Reason reason) {
   throw RunExit{reason, std::move(detail)};
 }
 
-void report_failure(Session& s, const std::string& line) {
+void log_failure(Session& s, const std::string& line) {
   try {
     log_line(s, line);
   } catch (const std::exception&) {
   }
+}
+
+void report_failure(Session& s, const std::string& line) {
+  log_failure(s, line);
   show_failure(s, line);
+}
+
+void log_date_line(Session& s) {
+  if (s.date_logged) return;
+  s.date_logged = true;  // once, also when it fails
+  const common::LocalTime now = s.platform.clock.local_time();
+  log_line(s, common::format_date(now) + " " + common::format_time(now));
 }
 
 void log_line(Session& s, const std::string& text) {
@@ -216,6 +227,8 @@ void start_up(Session& s, const std::string& argument) {
   require_file(s, kNetworkConfig);
   take_run_lock(s);
   check_settings_file(s, check_network_file(files, kNetworkConfig));
+  // The run's date line, before anything can stop it.
+  log_date_line(s);
   try {
     read_network_settings(files, kNetworkConfig, &settings);
   } catch (const SettingError& e) {
@@ -326,9 +339,6 @@ void find_login_password(Session& s, int timeout_ms) {
 }  // namespace
 
 void greet_and_login(Session& s) {
-  common::LocalTime now = s.platform.clock.local_time();
-  log_line(s, common::format_date(now) + " " + common::format_time(now));
-
   if (s.settings.server.empty()) {
     error_exit(s, Reason::kParameterError,
                "no '$server:' line in " + s.config_file + ": it names the news server");
@@ -394,26 +404,53 @@ void login(Session& s) {
 
 int finish_error_exit(Session& s, const RunExit& exit) {
   Screen& screen = s.screen;
+  // A closing step that fails too (a full disk) is said on the screen and
+  // in the log, and the next step is still tried.
+  auto closing_failed = [&](const std::exception& e) {
+    if (screen.column() != 0) screen.new_line();
+    screen.print_notice(common::visible(e.what()));
+    log_failure(s, common::visible(e.what()));
+  };
+  // A run stopped before its date line was written (its directory could
+  // not be listed) gets it here.
+  try {
+    log_date_line(s);
+  } catch (const std::exception&) {
+  }
   // The walk's progress is saved before anything else; every whole
   // article is in its batch already.
   try {
     close_batch(s);
   } catch (const std::exception& e) {
-    screen.print_notice(common::visible(e.what()));
+    closing_failed(e);
   }
+  // The log tells the run in order: the group it stopped in, why it
+  // stopped, then the statistics trailer.
+  try {
+    log_stopped_group(s);
+  } catch (const std::exception& e) {
+    closing_failed(e);
+  }
+  if (!exit.detail.empty()) log_failure(s, common::visible(exit.detail));
+  log_failure(s, reason_message(exit.reason));
   try {
     finish_run(s);
   } catch (const std::exception& e) {
-    screen.print_notice(common::visible(e.what()));
+    closing_failed(e);
   } catch (const RunExit&) {
+  }
+  try {
+    write_due_statistics(s);
+  } catch (const std::exception& e) {
+    closing_failed(e);
   }
   if (screen.column() != 0) screen.new_line();
   // The bell and the key prompt are for a person at a terminal; nobody can
   // press a key without one, and the countdown would only hold up an
   // unattended run (a quiet one too).
-  if (!exit.detail.empty()) report_failure(s, common::visible(exit.detail));
+  if (!exit.detail.empty()) show_failure(s, common::visible(exit.detail));
   if (screen.smart()) screen.print_line("\a");
-  report_failure(s, reason_message(exit.reason));
+  show_failure(s, reason_message(exit.reason));
   if (s.platform.keyboard.wait_fd() >= 0 && !screen.quiet()) {
     screen.print("Press any key to continue ...");
     try {
@@ -476,9 +513,13 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
       // The closing steps failed too (a full disk, a lost terminal): say so
       // and still end with the first reason's status.
       s.screen.print_notice(common::visible(e.what()));
+      log_failure(s, common::visible(e.what()));
       status = reason_status(exit.reason);
     }
   }
+  // Articles left in the queue count only when nothing else ended the run.
+  if (status == kExitOk && s.posts_refused > 0) status = kExitPostRefused;
+  if (status == kExitOk && s.posts_not_allowed > 0) status = kExitNotPosted;
   if (started) {
     // What the run meant to post and did not is still queued.
     const int32_t posted = s.counters.posted_total;

@@ -53,6 +53,9 @@ std::string companion_stem(const std::string& config_file);
 
 // Appends text + CR LF to "tavrin.log" (opened and closed for every line).
 void log_line(Session& s, const std::string& text);
+// Writes the run's date line, the first of its lines in the log, unless it
+// was written already.
+void log_date_line(Session& s);
 
 // Why a run failed, for whoever looks later: the line goes to the log (a
 // log that cannot be written does not hide the first failure), to the
@@ -60,6 +63,8 @@ void log_line(Session& s, const std::string& text);
 // file the screen's lines go to already (">>log 2>&1", one terminal), so
 // that every line shows once wherever the user looks.
 void report_failure(Session& s, const std::string& line);
+// Its first half: the line into the log, when the log can be written.
+void log_failure(Session& s, const std::string& line);
 
 }  // namespace fetcher
 

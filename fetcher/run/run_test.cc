@@ -52,41 +52,42 @@ TEST_F(RunTest, GreetingModeReaderAndLoginConversations) {
   };
   const Case kCases[] = {
       {"200 no login", "", {"200 ready (posting ok)", "200 reader"},
-       {"MODE READER", "POST", "QUIT"}, kExitOk},
+       {"MODE READER", "POST", "QUIT"}, kExitPostRefused},
       {"MODE READER unknown: the greeting counts", "", {"200 ready", "500 What?"},
-       {"MODE READER", "POST", "QUIT"}, kExitOk},
+       {"MODE READER", "POST", "QUIT"}, kExitPostRefused},
       {"MODE READER takes posting away", "", {"200 ready", "201 reader, no posting"},
-       {"MODE READER", "QUIT"}, kExitOk},
+       {"MODE READER", "QUIT"}, kExitNotPosted},
       {"MODE READER allows posting", "", {"201 transit", "200 reader, posting ok"},
-       {"MODE READER", "POST", "QUIT"}, kExitOk},
+       {"MODE READER", "POST", "QUIT"}, kExitPostRefused},
       {"201, a login that gives POST", "s3cret",
        {"201 no posting", "201 reader", "381 Enter password", "281 ok", kCaps + "POST\r\n."},
        {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES", "POST",
         "QUIT"},
-       kExitOk},
+       kExitPostRefused},
       {"201, a login that does not", "s3cret",
        {"201 no posting", "201 reader", "381 Enter password", "281 ok", kCaps + "."},
        {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES", "QUIT"},
-       kExitOk},
+       kExitNotPosted},
       {"201, no capability list: MODE READER again", "s3cret",
        {"201 no posting", "201 reader", "381 Enter password", "281 ok", "500 What?",
         "200 posting ok"},
        {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "CAPABILITIES",
         "MODE READER", "POST", "QUIT"},
-       kExitOk},
+       kExitPostRefused},
       {"400 refused", "s3cret", {"400 service not available"}, {"QUIT"}, kExitGreetingRefused},
       {"wrong password", "s3cret",
        {"200 ready", "200 reader", "381 Enter password", "481 Authentication failed"},
        {"MODE READER", "AUTHINFO USER alice", "AUTHINFO PASS s3cret", "QUIT"},
        kExitLoginRefused},
       {"USER answered 281", "s3cret", {"200 ready", "200 reader", "281 ok"},
-       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitOk},
+       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitPostRefused},
       {"USER answered 482", "s3cret", {"200 ready", "200 reader", "482 out of sequence"},
        {"MODE READER", "AUTHINFO USER alice", "QUIT"}, kExitLoginRefused},
       {"USER answered 500: no login on this server", "s3cret",
        {"200 ready", "200 reader", "500 What?"},
-       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitOk},
-      {"greeting of digits only", "", {"200", "200"}, {"MODE READER", "POST", "QUIT"}, kExitOk},
+       {"MODE READER", "AUTHINFO USER alice", "POST", "QUIT"}, kExitPostRefused},
+      {"greeting of digits only", "", {"200", "200"}, {"MODE READER", "POST", "QUIT"},
+       kExitPostRefused},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +99,9 @@ TEST_F(RunTest, GreetingModeReaderAndLoginConversations) {
     for (size_t i = 0; i < c.server.size(); ++i) {
       fresh.peer_->serve(c.server[i] + "\r\n", static_cast<int>(i));
     }
-    // POST is refused, so that the article's lines are not part of the
-    // conversation; then the farewell.
+    // POST is refused (so that the article's lines are not part of the
+    // conversation, and the run ends with kExitPostRefused); then the
+    // farewell.
     int lines = static_cast<int>(c.server.size());
     if (std::find(c.sent.begin(), c.sent.end(), "POST") != c.sent.end()) {
       fresh.peer_->serve("440 posting not allowed\r\n", lines++);
@@ -354,6 +356,34 @@ TEST_F(RunTest, BadSettingsAreParameterErrorsThatNameThem) {
     EXPECT_NE(std::string::npos, fresh.console_.bytes().find("Wrong or missing Parameter!"));
     EXPECT_EQ(std::string::npos, fresh.console_.bytes().find("s3cret"));
     EXPECT_EQ(Lines{}, fresh.connector_.servers_);
+  }
+}
+
+// A run stopped at start-up, before any connection, still begins its log
+// with its date line, and the log says why it stopped.
+TEST_F(RunTest, ARunStoppedAtStartUpLogsItsDateAndWhy) {
+  struct Case {
+    const char* name;
+    const char* file;  // written before the run
+    const char* contents;
+    const char* why;   // a line the log must have
+  };
+  const Case kCases[] = {
+      {"a kill file rule that cannot be used", "tavrin.kil", "Subjekt: x\r\n",
+       "tavrin.kil:1: unknown field 'Subjekt'"},
+      {"a subscription file that is a directory", "tavrin.rc/x", "",
+       "'tavrin.rc' is a directory, not a subscription file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Harness fresh;
+    if (std::string(c.file) != "tavrin.rc/x") fresh.files_.set("tavrin.rc", "$server: h\r\n");
+    fresh.files_.set(c.file, c.contents);
+    EXPECT_NE(kExitOk, fresh.run());
+    EXPECT_EQ(Lines{}, fresh.connector_.servers_);
+    const std::string log = fresh.file("tavrin.log");
+    EXPECT_EQ(0u, log.find("12-23-2026 10:20:30\r\n")) << log;
+    EXPECT_NE(std::string::npos, log.find(c.why)) << log;
   }
 }
 

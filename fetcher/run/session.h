@@ -43,6 +43,11 @@ enum ExitStatus {
   kExitLoginRefused = 7,    // AUTHINFO was not answered with 281
   kExitNoConfig = 8,        // "'wattcp.cfg' not found!"
   kExitDirectoryInUse = 9,  // another run holds the working directory's lock
+  // The run went its whole way, but queued articles stay queued. A status
+  // that ended the run (1 to 9) wins over these; kExitPostRefused wins
+  // over kExitNotPosted.
+  kExitNotPosted = 10,    // the server allows no posting
+  kExitPostRefused = 11,  // the server refused an article, or it names only the local group
 };
 
 const char* reason_message(Reason reason);
@@ -105,6 +110,7 @@ struct Session {
   common::DirSearch search;
   Settings settings;
 
+  bool date_logged = false;           // the run's date line is in the log
   std::string last_command;           // the last line sent by send_command
   bool reply_cut = false;             // see line_cut (fetcher/link/exchange.h)
   // While the walk sends commands ahead: the queue that reads their
@@ -128,6 +134,10 @@ struct Session {
   std::string pending_newgroups_marker;
 
   RunCounters counters;
+  // The queued articles this run left in the queue, for the exit status:
+  // because the server allows no posting, and because they were refused.
+  int32_t posts_not_allowed = 0;
+  int32_t posts_refused = 0;
   // The batch being written, kept open from one article of a group to the
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;
@@ -145,6 +155,12 @@ struct Session {
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string current_group_text;   // the user's text after its pointer (see group_text)
+  // While a group is fetched: true, with the counters as they stood before
+  // it, so that a run that stops inside it logs its line too.
+  bool group_running = false;
+  RunCounters group_start;
+  // From the start of the walk until the log has the statistics trailer.
+  bool statistics_due = false;
   std::string status_message_file;  // "" until a status message was started
   // The batch name the walk gave a group last, for its pattern (see
   // group_destination).

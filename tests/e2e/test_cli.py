@@ -59,7 +59,7 @@ class CliTest(unittest.TestCase):
 
     def test_usage_names_the_exit_codes(self):
         text = run_plain(self.workdir(), ["--help"]).text
-        for code in range(9):
+        for code in range(12):
             self.assertIn(str(code), text)
         self.assertIn("wattcp.cfg", text)
 

@@ -135,8 +135,14 @@ class CrashTest(unittest.TestCase):
         self.assertGreater(pointer, 0)
         batch = parse_batch(work.read("spool/n0001.msg"))
         self.assertEqual(pointer, len(batch))  # the pointer names the last stored article
+        # The log tells the stopped group as a finished one, with the
+        # pointer kept, and why the run stopped, before the trailer.
         log = work.read("tavrin.log").decode()
-        self.assertIn("TOTAL:", log)
+        self.assertRegex(log, r"^\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\r\n")
+        line = "\r\ncrash.one  %d %d 0 " % (pointer, pointer)
+        self.assertIn(line, log)
+        self.assertRegex(log, re.escape(line) + r"\d+\r\nUser Break!\r\n"
+                         r"TOTAL: %d Articles .*\r\nTIME: .*\r\nEND: .*\r\n$" % pointer)
 
 
 if __name__ == "__main__":

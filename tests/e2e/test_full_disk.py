@@ -76,6 +76,14 @@ class FullDiskTest(unittest.TestCase):
         out = full.stdout.decode("latin-1")
         self.assertEqual(harness.EXIT_PROGRAM_ERROR, full.returncode, out)
         self.assertRegex(out, r"\S+: No space left on device")
+        # Each failure is in the log too while the log can still be
+        # written (its trailer came after them), the reason before the
+        # trailer.
+        log = self.read("tavrin.log").decode("latin-1")
+        if "\r\nEND: " in log:
+            for failure in re.findall(r"^\S+: No space left on device$", out, re.M):
+                self.assertIn("\r\n%s\r\n" % failure, log)
+            self.assertLess(log.index("\r\nError in program!\r\n"), log.index("\r\nTOTAL:"))
         self.assertFalse(os.path.exists(self.file("news.$$$")), out)
         rc = self.read("tavrin.rc")
         if "news.$$$: No space left on device" in out:

@@ -347,8 +347,9 @@ class OtherServer:
             work.write("spool/n%04d.out" % n, "From: Poster <poster@newskit-test.org>\n"
                        "Newsgroups: srv.post\nSubject: Post %d through %s\n"
                        "Message-ID: %s\n\nThe body.\n.A dot line.\n" % (n, name, message_id))
-        out = self.tavrin(work, "/POST").text
         accepted = ids if self.takes_invalid_ids else ids[:2]
+        out = self.tavrin(work, "/POST", status=harness.EXIT_OK if self.takes_invalid_ids
+                          else harness.EXIT_POST_REFUSED).text
         for n, message_id in enumerate(ids, 1):
             self.assertRegex(out, r"n%04d\.out +%s " % (n, 240 if message_id in accepted else 441))
             self.assertEqual(message_id not in accepted, work.exists("spool/n%04d.out" % n), out)

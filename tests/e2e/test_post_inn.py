@@ -48,9 +48,9 @@ class PostInnTest(unittest.TestCase):
             "$server: 127.0.0.1:" + self.port, "$msg_id: 1", "$msg_date: 1",
             "$X-MAILER: " + MAILER, "$KEEP_BUF: %d" % keep_buf]))
 
-    def tavrin(self, work):
+    def tavrin(self, work, status=harness.EXIT_OK):
         result = harness.run_plain(work, timeout=60)
-        self.assertEqual(harness.EXIT_OK, result.status, result)
+        self.assertEqual(status, result.status, result)
         return result
 
     def nntp(self, *commands):
@@ -137,8 +137,9 @@ class PostInnTest(unittest.TestCase):
         self.assertTrue(self.nntp("POST", article)[2].startswith("240 "))
         self.cancel_on_server("<dup.post@home.test>")
         work = self.workdir({"n0001.out": article.replace("\r\n", "\n")})
-        result = self.tavrin(work)
+        result = self.tavrin(work, status=harness.EXIT_POST_REFUSED)
         self.assertIn("n0001.out     441 ", result.text)
+        self.assertIn("\n1 article stays queued: refused (441 435 Duplicate)\n", result.text)
         self.assertNotIn("Deleting:", result.text)
         self.assertTrue(work.exists("spool/n0001.out"))
         log = work.read("tavrin.log").decode("latin-1")
@@ -168,6 +169,31 @@ class PostInnTest(unittest.TestCase):
         self.assertEqual(1, log.count("POST: "))
         group = self.nntp("GROUP test.lost")[1]
         self.assertTrue(group.startswith("211 1 "), group)
+
+    def test_the_local_group_never_reaches_the_server(self):
+        # A follow-up to an article fetched by Message-ID names the local
+        # group it was filed under; one for that group only is not posted.
+        both = ("Newsgroups: local.vex_ppp,test.post,\n local.vex_ppp\n"
+                "Subject: follow-up\nMessage-ID: <local.both@home.test>\n\nbody\n")
+        alone = ("Newsgroups: local.vex_ppp\nSubject: for here only\n"
+                 "Message-ID: <local.alone@home.test>\n\nbody\n")
+        work = self.workdir({"n0001.out": both, "n0002.out": alone})
+        result = self.tavrin(work, status=harness.EXIT_POST_REFUSED)
+        self.assertIn("n0001.out     240 ", result.text)
+        why = "its Newsgroups names no group but local.vex_ppp"
+        self.assertIn("spool/n0002.out: %s: not posted, it stays queued\n" % why, result.text)
+        self.assertIn("\n1 article stays queued: refused (%s)\n" % why, result.text)
+        self.assertEqual(["n0002.out"], os.listdir(work.file("spool")))
+        self.assertEqual(alone, work.read("spool/n0002.out").decode())
+        log = work.read("tavrin.log").decode("latin-1")
+        self.assertEqual(1, log.count("POST: "))
+        self.assertIn("1 article stays queued: refused (%s)\r\n" % why, log)
+
+        headers, body = self.article("<local.both@home.test>")
+        self.assertEqual("test.post", self.header(headers, "Newsgroups"))
+        self.assertNotIn("vex_ppp", "\n".join(headers))
+        self.assertEqual(["body"], body)
+        self.assertTrue(self.nntp("STAT <local.alone@home.test>")[1].startswith("430 "))
 
 
 if __name__ == "__main__":

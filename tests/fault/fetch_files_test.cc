@@ -3,7 +3,8 @@
 // A clean run counts the operations (FaultyFiles: open, read, write, sync,
 // flush, close, replace, remove); then, for each k and each error, a run
 // over a fresh world fails at operation k. It must say which file failed
-// and why, end with "Error in program!", and leave everything consistent
+// and why (on the screen, and in the log when the log is not what
+// failed), end with "Error in program!", and leave everything consistent
 // (see check_consistent); a run without faults must then complete.
 
 #include <gtest/gtest.h>
@@ -36,6 +37,10 @@ void expect_failure_shown(const FetchWorld& w, const RunRecord& r,
     problems->push_back("no failure came back through the file seam");
   } else if (r.console.find(r.failure) == std::string::npos) {
     problems->push_back("the screen does not say '" + r.failure + "'");
+  } else if (!r.failure.starts_with("tavrin.log:") &&
+             w.disk.get("tavrin.log").find(r.failure + "\r\n") == std::string::npos) {
+    // The log can still be written: it says so too.
+    problems->push_back("the log does not say '" + r.failure + "'");
   }
   if (left_queued(w, r)) return;
   if (r.status != fetcher::kExitProgramError ||

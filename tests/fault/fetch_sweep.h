@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,71 @@ inline void check_removals(const std::map<std::string, std::string>& before, con
   }
 }
 
+// The log of a run that failed tells it whole: the run's date line comes
+// first; every group the run worked on has its line, the one it stopped
+// in too, with the pointer the subscription file keeps, so that the group
+// lines add up to the trailer's count; the reason comes before the
+// trailer. A failure of the log itself is let off.
+inline void check_log_tells_the_run(const FetchWorld& w, const RunRecord& r,
+                                    std::vector<std::string>* problems) {
+  if (r.failure.starts_with("tavrin.log:")) return;
+  const auto files = w.disk.files();
+  const auto found = files.find("tavrin.log");
+  if (found == files.end()) {
+    problems->push_back("no log");
+    return;
+  }
+  const Lines log = split_lines(found->second, "\r\n");
+  auto line_index = [&](const std::string& start) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].starts_with(start)) return i;
+    }
+    return log.size();
+  };
+  static const std::regex kDate(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)");
+  if (log.empty() || !std::regex_match(log[0], kDate)) {
+    problems->push_back("the log does not begin with the run's date line");
+  }
+  const size_t total = line_index("TOTAL:");
+  const char* reason = r.status == fetcher::kExitLinkError      ? "Data Link Error!"
+                       : r.status == fetcher::kExitProgramError ? "Error in program!"
+                                                                : nullptr;
+  // The local news spool's own files are brought up to date after the
+  // walk and its trailer, as the run quits: a failure there comes later.
+  const bool after_trailer = r.failure.starts_with("nos/") && total < log.size() &&
+                             std::find(log.begin() + total, log.end(), r.failure) != log.end();
+  if (reason != nullptr && line_index(reason) >= total &&
+      !(after_trailer && line_index(reason) < log.size())) {
+    problems->push_back(std::string("the log has no '") + reason + "' before its trailer");
+  }
+  if (total == log.size()) return;
+  // Group lines: "<group> <pointer> <articles> <dupes> <bytes>".
+  static const std::regex kGroup(R"((group\.\w+) +(-?\d+) +(-?\d+) +(-?\d+) +(-?\d+))");
+  static const std::regex kTotal(R"(TOTAL: *(-?\d+) Articles.*)");
+  std::vector<std::string> ignored;
+  const std::map<std::string, int32_t> kept =
+      w.disk.get("tavrin.rc") == w.subscription ? std::map<std::string, int32_t>{}
+                                                : read_pointers(w, &ignored);
+  // The article ordered by Message-ID counts in the trailer too; once the
+  // walk began, the request file no longer lists it when it was stored.
+  int64_t articles = w.disk.get("tavrin.id").find("<wanted@far.test>") == std::string::npos;
+  for (size_t i = line_index("[Newsgroup"); i < total; ++i) {
+    std::smatch m;
+    if (!std::regex_match(log[i], m, kGroup)) continue;
+    articles += std::stoll(m[3]);
+    const auto pointer = kept.find(m[1]);
+    if (pointer != kept.end() && std::to_string(pointer->second) != m[2].str()) {
+      problems->push_back("the log has '" + log[i] + "', the subscription file keeps " +
+                          std::to_string(pointer->second));
+    }
+  }
+  std::smatch m;
+  if (std::regex_match(log[total], m, kTotal) && std::stoll(m[1]) != articles) {
+    problems->push_back("the group lines count " + std::to_string(articles) +
+                        " articles, the trailer says '" + log[total] + "'");
+  }
+}
+
 // A key for what the disk and the server hold, so that a state reached by
 // many failure points is run on from only once.
 inline size_t state_key(const FetchWorld& w) {
@@ -72,6 +138,7 @@ inline void run_point(const Shape& shape, const FaultPlan& plan, const std::stri
   const RunRecord r = run_fetcher_with_faults(w.disk, w.server, plan);
   std::vector<std::string> problems;
   check(w, r, &problems);
+  check_log_tells_the_run(w, r, &problems);
   for (const std::string& p : check_consistent(w)) problems.push_back(p);
   check_removals(queued, w, r, &problems);
   if (completed.insert(state_key(w)).second) {
