@@ -44,6 +44,11 @@ void append_area_index(Session& s, const std::string& batch_name, const std::str
 // a tail this program leaves, and its bytes are not ours to drop.
 int64_t cut_to_whole_articles(common::File& batch);
 
+// name, or when another connection of the run was given it, the first
+// free batch name after it (by the batch pattern's number); from now on
+// the name is this connection's, so that the articles of two connections
+// never mix in one batch. (In group_fetch.cc, beside group_destination.)
+std::string claim_batch_name(Session& s, std::string name);
 // Closes the batch that write_article keeps open between the articles of
 // a group (every whole article was flushed already).
 void close_batch(Session& s);

@@ -270,7 +270,8 @@ void fetch_by_message_id(Session& s) {
   // With the local news spool the articles go into its local group.
   const bool local_spool = !s.settings.ka9q_root.empty();
   std::string destination = local_spool ? spool_destination(s, kOrderedGroup)
-                                        : common::next_free_name(s.search, s.settings.batch_pattern);
+                                        : claim_batch_name(s, common::next_free_name(
+                                                   s.search, s.settings.batch_pattern));
   s.screen.print_line("Getting Articles by message-id...");
 
   std::unique_ptr<common::File> file = files.open(s.request_file, common::Files::Mode::kRead);

@@ -75,6 +75,23 @@ std::string following_name(const std::string& pattern, const std::string& name) 
 
 }  // namespace
 
+std::string claim_batch_name(Session& s, std::string name) {
+  auto& owners = s.run.batch_owners;
+  for (;;) {
+    auto found = owners.find(name);
+    if (found == owners.end() || found->second == &s) break;
+    // Another connection's: the next name that is neither its nor a file.
+    std::string next = following_name(s.settings.batch_pattern, name);
+    while (!next.empty() && s.platform.files.file_size("spool/" + next) >= 0) {
+      next = following_name(s.settings.batch_pattern, next);
+    }
+    if (next.empty()) break;  // all nines: the last name is shared
+    name = next;
+  }
+  owners[name] = &s;
+  return name;
+}
+
 bool group_destination(Session& s, const std::string& name, std::string* destination) {
   if (s.settings.ka9q_root.empty()) {
     // Only this run makes batches while it walks, one after the other: the
@@ -90,12 +107,13 @@ bool group_destination(Session& s, const std::string& name, std::string* destina
         candidate = following_name(known.pattern, candidate);
       }
       if (!candidate.empty()) {
+        candidate = claim_batch_name(s, candidate);
         known.name = candidate;
         *destination = candidate;
         return true;
       }
     }
-    *destination = common::next_free_name(s.search, s.settings.batch_pattern);
+    *destination = claim_batch_name(s, common::next_free_name(s.search, s.settings.batch_pattern));
     known = {s.settings.batch_pattern, *destination};
     return true;
   }

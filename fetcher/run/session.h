@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/clock.h"
@@ -93,24 +95,69 @@ constexpr const char* kStateNext = "N";
 constexpr const char* kStateNoXover = "NO_XOVER";
 constexpr const char* kStateEsc = "\x1b";
 
-// The state of one run of the fetcher.
-struct Session {
-  explicit Session(Platform& p)
-      : platform(p), screen(p.console), link(p.clock, p.keyboard), search(p.files) {}
+struct Session;
 
-  Platform& platform;
+// What belongs to the run as a whole, whatever number of connections
+// fetch into it: the working directory's lock, the log's date line, the
+// spool's batches and their names, the message-ID buffer and the
+// Message-IDs already stored. A run with several connections guards it
+// with `lock`, which a connection holds at all times except while it
+// waits on its link (common/wait_hook.h).
+struct RunShared {
   // The working directory's lock, taken at start-up; null: none is taken
   // (a test's run over fakes).
   common::RunLock* run_lock = nullptr;
   // The netrc file that may hold the login (netrc_file_name()); "": none
   // (a test's run, which never reads the user's own).
   std::string netrc_file;
+  bool date_logged = false;  // the run's date line is in the log
+  // The spool's batches were mended and their Message-IDs read (once a
+  // run, by the first connection's start-up).
+  bool spool_repaired = false;
+  std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
+  // The Message-IDs of the articles that earlier runs left whole in the
+  // spool (the batches listed in spool\active; with the local news spool
+  // the articles spool\stored.id records, or beyond a group pointer): an
+  // article among them is neither fetched nor stored again, in any mode.
+  std::unordered_set<std::string> stored_ids;
+  // The directories whose entries this run changed and that are not
+  // synced yet (see sync_written).
+  std::unordered_set<std::string> unsynced_directories;
+  std::string status_message_file;  // "" until a status message was started
+  // The batch names given to a connection for its groups: no other
+  // connection writes into them, so that the articles of two connections
+  // never mix in one batch.
+  std::unordered_map<std::string, const Session*> batch_owners;
+  // Held by a connection thread while it works on the above.
+  std::mutex lock;
+};
+
+// The state of one connection of a run: its link, its subscription file
+// and settings, its walk and its counters. A run of one subscription file
+// is one Session; its RunShared is its own unless one is given.
+struct Session {
+  explicit Session(Platform& p, RunShared* shared = nullptr)
+      : own_run_(shared != nullptr ? nullptr : std::make_unique<RunShared>()),
+        run(shared != nullptr ? *shared : *own_run_),
+        platform(p),
+        screen(p.console),
+        link(p.clock, p.keyboard),
+        search(p.files) {}
+
+ private:
+  std::unique_ptr<RunShared> own_run_;
+
+ public:
+  RunShared& run;
+  Platform& platform;
+  common::RunLock*& run_lock{run.run_lock};
+  std::string& netrc_file{run.netrc_file};
   Screen screen;
   Link link;
   common::DirSearch search;
   Settings settings;
 
-  bool date_logged = false;           // the run's date line is in the log
+  bool& date_logged{run.date_logged};
   std::string last_command;           // the last line sent by send_command
   bool reply_cut = false;             // see line_cut (fetcher/link/exchange.h)
   // While the walk sends commands ahead: the queue that reads their
@@ -142,16 +189,10 @@ struct Session {
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;
   std::string batch_name;
-  std::shared_ptr<MessageIdBuffer> id_buffer;  // from the first XOVER group on
+  std::shared_ptr<MessageIdBuffer>& id_buffer{run.id_buffer};
   std::shared_ptr<KillFile> kill_file;         // null without a kill file
-  // The Message-IDs of the articles that earlier runs left whole in the
-  // spool (the batches listed in spool\active; with the local news spool
-  // the articles spool\stored.id records, or beyond a group pointer): an
-  // article among them is neither fetched nor stored again, in any mode.
-  std::unordered_set<std::string> stored_ids;
-  // The directories whose entries this run changed and that are not
-  // synced yet (see sync_written).
-  std::unordered_set<std::string> unsynced_directories;
+  std::unordered_set<std::string>& stored_ids{run.stored_ids};
+  std::unordered_set<std::string>& unsynced_directories{run.unsynced_directories};
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on
   std::string current_group_text;   // the user's text after its pointer (see group_text)
@@ -161,7 +202,7 @@ struct Session {
   RunCounters group_start;
   // From the start of the walk until the log has the statistics trailer.
   bool statistics_due = false;
-  std::string status_message_file;  // "" until a status message was started
+  std::string& status_message_file{run.status_message_file};
   // The batch name the walk gave a group last, for its pattern (see
   // group_destination).
   struct BatchName {
