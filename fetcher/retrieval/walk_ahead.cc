@@ -189,7 +189,9 @@ void WalkAhead::group_reply(Group& g) {
 }
 
 void WalkAhead::run_chain() {
-  if (!walk_done_) return;
+  // Without XOVER (the server refused it) the walk selects nothing from
+  // an overview: nothing is selected or asked for ahead of it either.
+  if (!walk_done_ || s_.settings.xover == 0) return;
   for (Group& g : groups_) {
     if (g.tag <= current_ || g.selected) continue;
     if (stopped_ || !g.group_seen) return;

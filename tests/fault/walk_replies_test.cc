@@ -118,6 +118,28 @@ TEST(WalkReplies, ARefusedReselectingGroupEndsTheGroupAndStoresNothingOfIt) {
   }
 }
 
+// The lookup mode's commands go through the queue too: when XOVER is
+// refused (and the rest of the run goes without it), the GROUP that
+// selects a later group again for its first STAT can be refused; the
+// group then ends as on that reply, with nothing of another group stored
+// in it.
+TEST(WalkReplies, ARefusedReselectingGroupEndsALookupGroup) {
+  Walk w("", kThreeGroups);
+  w.server.groups[0].xover = false;
+  w.server.override_reply = [](const std::string& line, int n) {
+    return line == "GROUP group.b" && n == 3 ? std::string("411 no such group") : "";
+  };
+  const WalkRun r = w.run();
+  ASSERT_EQ(0, r.status) << r.console;
+  EXPECT_EQ(rc_with("", {"group.a  6", "group.b 1", "group.c  3"}), w.disk.get("tavrin.rc"));
+  const std::string index = w.disk.get("spool/active");
+  EXPECT_EQ(std::string::npos, index.find("group.b")) << index;
+  EXPECT_NE(std::string::npos, r.console.find("no such group")) << r.console;
+  // Without XOVER nothing is selected ahead of the walk: no ARTICLE by
+  // number goes out.
+  for (const std::string& c : r.commands) EXPECT_FALSE(c.starts_with("ARTICLE ")) << c;
+}
+
 // A reply to ARTICLE that is neither the article nor "no such article"
 // ends the group's retrieval and keeps the article for the next run, in
 // both walks; a 480 stops the walk as at GROUP.
