@@ -144,7 +144,8 @@ TEST(WalkReplies, ARefusedReselectingGroupEndsALookupGroup) {
 // A group whose overview pass is made ahead of the walk shows, logs and
 // counts what the walk shows, logs and counts when it reads the overview
 // itself: crossposts, articles too long, the kill file, an overview line
-// without a number, "$max_article:" (followed ahead from its line).
+// without a number, "$max_article:" (followed ahead from its line), and
+// with "$debug: 6" every line read and every article killed.
 TEST(WalkReplies, AnOverviewPassMadeAheadComesOutAsTheWalksOwn) {
   const std::vector<std::pair<std::string, int>> groups = {
       {"group.a", 6}, {"group.b", 4}, {"group.c", 5}, {"group.d", 3}};
@@ -163,7 +164,7 @@ TEST(WalkReplies, AnOverviewPassMadeAheadComesOutAsTheWalksOwn) {
                                  : std::string();
     };
     w->disk.set("tavrin.kil", "[group.d]\r\nSubject: ^subject 3$\r\n");
-    w->disk.set("tavrin.rc", rc_with("$cmd_stack: 1\r\n$max_len: 1000\r\n$debug: 4\r\n" + stack,
+    w->disk.set("tavrin.rc", rc_with("$cmd_stack: 1\r\n$max_len: 1000\r\n$debug: 6\r\n" + stack,
                                      {"group.a 1", "group.b 1", "$max_article: 1", "group.c 1",
                                       "group.d 1"}));
     return w->run();
