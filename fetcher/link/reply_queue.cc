@@ -113,6 +113,19 @@ void ReplyQueue::drop(QueuedCommand& c) {
   remove_from(ahead_, &c);
 }
 
+void ReplyQueue::keep_status_line(QueuedCommand& c) {
+  const size_t lf = c.text.find('\n', c.read_pos);
+  if (lf == std::string::npos) return;
+  held_bytes_ -= static_cast<int64_t>(c.text.size() - (lf + 1));
+  c.text.resize(lf + 1);
+  c.text.shrink_to_fit();
+}
+
+void ReplyQueue::hold(int64_t bytes) {
+  held_bytes_ += bytes;
+  largest_held = std::max(largest_held, held_bytes_);
+}
+
 void ReplyQueue::begin_line(int64_t tag) {
   tag_ = tag;
   walk_group_.clear();

@@ -129,6 +129,13 @@ class ReplyQueue {
   // Nobody wants c's reply any more: what is held of it goes, the rest is
   // read and dropped when it comes.
   void drop(QueuedCommand& c);
+  // Of c's reply (complete, not read yet) only the status line stays held:
+  // what came after it has been dealt with.
+  void keep_status_line(QueuedCommand& c);
+  // Bytes held for the walk beside the replies (what was made of a reply
+  // sent ahead): counted in held_bytes until given back with a negative
+  // count.
+  void hold(int64_t bytes);
   // Bytes of replies held in memory, and those plus the bytes still
   // expected of the replies sent ahead: what the look-ahead may add to.
   int64_t held_bytes() const { return held_bytes_; }

@@ -96,6 +96,21 @@ void fetch_group_lookup(Session& s, std::string& line) {
     }
     send_command(s, "STAT" + common::format_number(n));
     read_reply(s, reply);
+    std::string refused;
+    if (reselect_refused(s, &refused)) {
+      // Commands for later groups went out after this group's GROUP, and
+      // the GROUP that was to select it again was refused: the STAT was
+      // answered for another group. The group ends as on that GROUP's
+      // reply. (Only the group's first command can need it: nothing else
+      // is sent ahead without XOVER.)
+      screen.new_line();
+      std::string refused_rest = refused;
+      if (response_code(refused_rest) == 480) stop_for_login(s, refused);
+      if (screen.smart()) screen.print("\a");
+      screen.print_line(common::visible(refused_rest));
+      if (kept > 0) line = group_line(name, n - 1);
+      return;
+    }
     rest = reply;
     const int32_t stat_code = response_code(rest);
     if (stat_code == 223 && !already_stored(s, reply_message_id(rest))) {

@@ -91,8 +91,8 @@ void create_id_buffer(Session& s);
 int is_new_article(Session& s, std::string_view overview_line);
 // is_new_article in two steps: the look-up alone (the buffer changes, the
 // counters and the screen do not), and what the result shows and
-// changes. The walk looks up a group's overview ahead of the group and
-// reports the results when it comes to it.
+// changes. An overview pass made ahead of the walk looks up at once and
+// reports when the walk comes to the group (PassOutput).
 int look_up_article(Session& s, std::string_view overview_line);
 void report_article(Session& s, int result);
 // Releases the buffer (end of the run).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
-#include "fetcher/retrieval/kill_file.h"
+#include "fetcher/retrieval/overview_pass.h"
 #include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/run.h"
 
@@ -449,66 +450,24 @@ void fetch_group_xover(Session& s, std::string& line) {
     return;
   }
 
-  // The overview pass: the size and duplicate tests select the articles.
-  std::vector<int32_t> selected;
-  std::vector<int32_t> sizes;     // their overview byte counts (0: none)
-  std::vector<uint64_t> ids;      // their Message-IDs' hashes (0: none)
-  // Every overview line listed, and whether it was a duplicate (or killed).
-  std::vector<std::pair<int32_t, bool>> listed;
-  GroupKills kills(s, name);
-  std::string overview;
-  int32_t kept = 0;  // articles an earlier run left whole in the spool
-  // Looked up ahead of the group, when the walk sent its commands ahead.
-  const std::vector<int>* looked_up = walk_ahead_results(s, command);
-  size_t looked_at = 0;
-  while (read_text_line(s, overview)) {
-    int32_t number = 0;
-    int32_t size = 0;
-    OverviewLine verdict = judge_overview_line(overview, next, last, st.max_len, &number, &size);
-    if (verdict == OverviewLine::kIgnored) {
-      screen.new_line();
-      screen.print_line("Ignored overview line: " + common::visible(overview.substr(0, 60)));
-      continue;
-    }
-    pointer = number;
-    if (screen.redraw_due(s.platform.clock.monotonic_millis())) {
-      screen.print_at_column(column, common::format_number(pointer));
-    }
-    if (verdict == OverviewLine::kTooLong) {
-      log_line(s, "ARTICLE TOO LONG (" + std::to_string(size) + " bytes): " + overview);
-      screen.print_at_column(column, common::format_number(pointer));
-      screen.print_line("  Warning: Article too long! (" + common::format_number(size) + "bytes)");
-      std::string again = "XOVER" + common::format_number(pointer) + "- ";
-      screen.print(again);
-      column = screen.column() + 1;
-      continue;
-    }
-    bool duplicate = false;
-    if (already_stored(s, overview_field(overview, 5))) {
-      duplicate = true;
-      ++kept;
-    } else {
-      if (looked_up != nullptr && looked_at < looked_up->size()) {
-        int result = (*looked_up)[looked_at++];
-        report_article(s, result);
-        duplicate = result == 0;
-      } else {
-        duplicate = is_new_article(s, overview) == 0;
-      }
-      // A killed article is dealt with as a duplicate is; its Message-ID is
-      // in the buffer already, for the groups it is crossposted to.
-      if (!duplicate && kills.kill(overview, pointer)) duplicate = true;
-    }
-    if (!duplicate) {
-      selected.push_back(pointer);
-      sizes.push_back(size);
-      ids.push_back(message_id_hash(overview_field(overview, 5)));
-    }
-    listed.push_back({pointer, duplicate});
+  // The overview pass selects the articles: ahead of the walk when the
+  // walk sent this group's commands ahead (what it shows, logs and counts
+  // is done now), or here as the overview comes.
+  OverviewSelection selection;
+  if (std::unique_ptr<AheadSelection> ahead = walk_ahead_selection(s, command)) {
+    selection = std::move(ahead->selection);
+    ahead->output.play(column);
+  } else {
+    PassOutput out(s, /*deferred=*/false, column);
+    selection = select_overview(
+        s, name, next, last, st.max_len, st.max_article,
+        [&s](std::string& overview) { return read_text_line(s, overview); }, out);
   }
-  screen.print_at_column(column, common::format_number(pointer));
-  screen.new_line();
-  if (kept > 0) report_kept(s, kept);
+  std::vector<int32_t>& selected = selection.numbers;
+  const std::vector<int32_t>& sizes = selection.sizes;
+  const std::vector<uint64_t>& ids = selection.ids;
+  const std::vector<std::pair<int32_t, bool>>& listed = selection.listed;
+  pointer = selection.pointer;
   if (selected.empty()) {
     // Only duplicates (stored with another group this run) and articles
     // too long: the pointer passes the duplicates at the start, so that
@@ -520,15 +479,6 @@ void fetch_group_xover(Session& s, std::string& line) {
     return;
   }
 
-  if (st.max_article > 0 && selected.size() > static_cast<size_t>(st.max_article)) {
-    std::string warning =
-        "WARNING: Too many articles! Loading" + common::format_number(st.max_article) + " articles";
-    log_line(s, warning);
-    screen.print_notice(warning + (screen.smart() ? "\a" : ""));
-    selected.resize(static_cast<size_t>(st.max_article));
-    sizes.resize(selected.size());
-    ids.resize(selected.size());
-  }
   RunCounters& counters = s.counters;
   counters.remaining_count = static_cast<int32_t>(selected.size());
 
@@ -696,11 +646,12 @@ std::string reply_message_id(std::string_view rest) {
   return std::string(rest.substr(open, close - open + 1));
 }
 
-void report_kept(Session& s, int32_t kept) {
-  s.screen.print_line(common::format_number(kept) +
-                      (kept == 1 ? " article is" : " articles are") +
-                      " in the spool already (stored by an earlier run): not fetched again");
+std::string kept_report(int32_t kept) {
+  return common::format_number(kept) + (kept == 1 ? " article is" : " articles are") +
+         " in the spool already (stored by an earlier run): not fetched again";
 }
+
+void report_kept(Session& s, int32_t kept) { s.screen.print_line(kept_report(kept)); }
 
 void discard_text(Session& s) {
   std::string piece;

@@ -126,8 +126,9 @@ bool already_stored(Session& s, std::string_view id);
 // The "<...>" of a reply line such as 220 and 223 carry; "" when none.
 std::string reply_message_id(std::string_view rest);
 // Tells how many articles of the group were passed over because an
-// earlier run had stored them.
+// earlier run had stored them: kept_report is the line shown.
 void report_kept(Session& s, int32_t kept);
+std::string kept_report(int32_t kept);
 
 // The first article a group's XOVER asks for: after the pointer (a
 // negative one counts back from last), after last - rescan when rescan is

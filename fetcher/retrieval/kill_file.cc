@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/overview_pass.h"
 #include "fetcher/run/run.h"
 #include "fetcher/run/session.h"
 
@@ -550,6 +551,11 @@ GroupKills::GroupKills(Session& s, std::string_view group) : s_(s) {
 }
 
 bool GroupKills::kill(std::string_view overview, int32_t number) {
+  PassOutput out(s_, /*deferred=*/false);
+  return kill(overview, number, out);
+}
+
+bool GroupKills::kill(std::string_view overview, int32_t number, PassOutput& out) {
   if (rules_.empty()) return false;
   KillVerdict verdict = s_.kill_file->judge(rules_, overview, now_);
   const std::string& name = s_.kill_file->name();
@@ -559,16 +565,16 @@ bool GroupKills::kill(std::string_view overview, int32_t number) {
       std::string text = name + ":" + std::to_string(verdict.gave_up_line) +
                          ": the pattern gave up (match limit) on article" +
                          common::format_number(number) + " " + id + ": not killed";
-      log_line(s_, text);
-      s_.screen.new_line();
-      s_.screen.print_notice(text);
+      out.log(text);
+      out.new_line();
+      out.print_notice(text);
     }
     return false;
   }
-  ++s_.counters.killed_total;
+  out.count_killed();
   if (s_.settings.debug_flags != 0) {
-    log_line(s_, "KILL:" + common::format_number(number) + " " + id + " " + name + ":" +
-                     std::to_string(verdict.rule_line));
+    out.log("KILL:" + common::format_number(number) + " " + id + " " + name + ":" +
+            std::to_string(verdict.rule_line));
   }
   return true;
 }

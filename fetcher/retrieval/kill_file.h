@@ -15,6 +15,7 @@ struct pcre2_real_match_context_8;
 namespace fetcher {
 
 struct Session;
+class PassOutput;
 
 // The kill file: rules that refuse articles on their overview line alone,
 // before anything is requested. Its text, one item a line (CR LF, LF or
@@ -116,6 +117,8 @@ class GroupKills {
   // on the screen and in the log. The caller has put the Message-ID into
   // the duplicate buffer already.
   bool kill(std::string_view overview, int32_t number);
+  // The same with what it shows, logs and counts going to out.
+  bool kill(std::string_view overview, int32_t number, PassOutput& out);
 
  private:
   Session& s_;

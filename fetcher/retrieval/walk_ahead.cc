@@ -1,13 +1,12 @@
 #include "fetcher/retrieval/walk_ahead.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
-#include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
-#include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/setting_table.h"
 
 namespace fetcher {
@@ -27,18 +26,20 @@ WalkAhead::Group* WalkAhead::find(int64_t tag) {
   return nullptr;
 }
 
-const WalkAhead::Group* WalkAhead::find(int64_t tag) const {
-  for (const Group& g : groups_) {
-    if (g.tag == tag) return &g;
-  }
-  return nullptr;
+void WalkAhead::forget_selection(Group& g) {
+  g.selection.reset();
+  queue_->hold(-g.selection_bytes);
+  g.selection_bytes = 0;
 }
 
 void WalkAhead::begin_line(int64_t serial, const std::string& line) {
   current_ = serial;
   current_line_ = line;
   queue_->begin_line(serial);
-  while (!groups_.empty() && groups_.front().tag < serial) groups_.pop_front();
+  while (!groups_.empty() && groups_.front().tag < serial) {
+    forget_selection(groups_.front());
+    groups_.pop_front();
+  }
   if (next_scan_ <= serial) {
     // The look ahead starts again here, with the settings as they are now.
     next_scan_ = serial;
@@ -188,7 +189,9 @@ void WalkAhead::group_reply(Group& g) {
 }
 
 void WalkAhead::run_chain() {
-  if (!walk_done_) return;
+  // Without XOVER (the server refused it) the walk selects nothing from
+  // an overview: nothing is selected or asked for ahead of it either.
+  if (!walk_done_ || s_.settings.xover == 0) return;
   for (Group& g : groups_) {
     if (g.tag <= current_ || g.selected) continue;
     if (stopped_ || !g.group_seen) return;
@@ -218,59 +221,28 @@ void WalkAhead::run_chain() {
 
 void WalkAhead::look_at(Group& g) {
   g.selected = true;
-  g.early = true;
-  const int32_t next = static_cast<int32_t>(g.start);
-  std::vector<std::pair<int32_t, int32_t>> selected;  // number, size
-  // The kill file's rules, so that no killed article is asked for ahead
-  // (the walk's own test decides: what it keeps and was not asked for
-  // here, it asks for itself).
-  std::vector<const KillRule*> rules;
-  int64_t now = 0;
-  if (s_.kill_file != nullptr) {
-    rules = s_.kill_file->rules_for(g.name);
-    if (!rules.empty()) now = s_.platform.clock.unix_seconds();
-  }
-  const std::string& text = g.xover->text;
-  size_t pos = text.find('\n');  // past the status line
-  pos = pos == std::string::npos ? text.size() : pos + 1;
-  while (pos < text.size()) {
-    // One whole line, as read_text_line joins it.
-    size_t lf = text.find('\n', pos);
-    if (lf == std::string::npos) lf = text.size();
-    std::string line = text.substr(pos, std::min(lf - pos, kMaxJoinedLine));
-    pos = lf + 1;
-    if (line == ".") break;
-    if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
-    int32_t number = 0;
-    int32_t size = 0;
-    if (judge_overview_line(line, next, g.last, g.look.max_len, &number, &size) !=
-        OverviewLine::kCandidate) {
-      continue;
-    }
-    // Articles that earlier runs left whole are passed over untested, as
-    // the walk will. (The kill file is the walk's: a killed article asked
-    // for here is not claimed, and its reply is dropped.)
-    if (already_stored(s_, overview_field(line, 5))) continue;
-    int result = look_up_article(s_, line);
-    // A full buffer ends the duplicate test for the rest of the run; the
-    // walk says so when it comes to this line.
-    if (result < -1) s_.settings.xover = 2;
-    g.results.push_back(result);
-    if (result == 0) continue;
-    if (!rules.empty() && s_.kill_file->judge(rules, line, now).rule_line != 0) continue;
-    selected.emplace_back(number, size);
-  }
-  if (g.look.max_article > 0 && selected.size() > static_cast<size_t>(g.look.max_article)) {
-    selected.resize(static_cast<size_t>(g.look.max_article));
-  }
+  auto ahead = std::make_unique<AheadSelection>(s_);
+  HeldLines lines(g.xover->text, s_, ahead->output);
+  ahead->selection = select_overview(
+      s_, g.name, static_cast<int32_t>(g.start), g.last, g.look.max_len, g.look.max_article,
+      [&lines](std::string& overview) { return lines.next(overview); }, ahead->output);
+  // The overview's text has served: the walk reads only its status line.
+  queue_->keep_status_line(*g.xover);
+  ahead->selection.shrink();
+  ahead->output.shrink();
+  g.selection_bytes = ahead->bytes();
+  queue_->hold(g.selection_bytes);
+  g.selection = std::move(ahead);
   // The group's first requests, as the walk's window would send them.
+  const std::vector<int32_t>& numbers = g.selection->selection.numbers;
+  const std::vector<int32_t>& sizes = g.selection->selection.sizes;
   const ArticleWindow window = article_window(s_.settings);
   int64_t requested_bytes = 0;
-  for (size_t k = 0; k < selected.size() && k < static_cast<size_t>(window.commands); ++k) {
-    const int64_t expected = expected_article_bytes(selected[k].second);
+  for (size_t k = 0; k < numbers.size() && k < static_cast<size_t>(window.commands); ++k) {
+    const int64_t expected = expected_article_bytes(sizes[k]);
     if (k > 0 && requested_bytes + expected > window.bytes) break;
     if (queue_->committed_bytes() + expected > kAheadHoldLimit) break;
-    if (queue_->send_ahead(s_, "ARTICLE" + common::format_number(selected[k].first),
+    if (queue_->send_ahead(s_, "ARTICLE" + common::format_number(numbers[k]),
                            ReplyShape::kArticle, g.tag, g.name, expected) == nullptr) {
       break;
     }
@@ -284,23 +256,27 @@ void WalkAhead::selection_done() {
   run_chain();
 }
 
-const std::vector<int>* WalkAhead::results(const std::string& xover_command) const {
-  const Group* g = find(current_);
-  if (g == nullptr || !g->early || !g->xover ||
+std::unique_ptr<AheadSelection> WalkAhead::take_selection(const std::string& xover_command) {
+  Group* g = find(current_);
+  if (g == nullptr || g->selection == nullptr || !g->xover ||
       !ReplyQueue::matches(g->xover->command, xover_command)) {
     return nullptr;
   }
-  return &g->results;
+  std::unique_ptr<AheadSelection> taken = std::move(g->selection);
+  forget_selection(*g);
+  return taken;
 }
 
 void WalkAhead::finish() {
+  for (Group& g : groups_) forget_selection(g);
   groups_.clear();
   queue_->finish(s_);
   s_.replies = nullptr;
 }
 
-const std::vector<int>* walk_ahead_results(Session& s, const std::string& xover_command) {
-  return s.ahead != nullptr ? s.ahead->results(xover_command) : nullptr;
+std::unique_ptr<AheadSelection> walk_ahead_selection(Session& s,
+                                                     const std::string& xover_command) {
+  return s.ahead != nullptr ? s.ahead->take_selection(xover_command) : nullptr;
 }
 
 void walk_ahead_selection_done(Session& s) {

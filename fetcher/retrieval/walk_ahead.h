@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fetcher/link/reply_queue.h"
+#include "fetcher/retrieval/overview_pass.h"
 #include "fetcher/run/session.h"
 
 namespace fetcher {
@@ -19,6 +20,15 @@ namespace fetcher {
 // sent ahead; the walk reads them itself as they come.
 constexpr int64_t kOverviewLineEstimate = 512;
 
+// A group's overview pass made ahead of the walk: what it selected, and
+// what it shows, logs and counts, kept for when the walk comes to it.
+struct AheadSelection {
+  explicit AheadSelection(Session& s) : output(s, /*deferred=*/true) {}
+  int64_t bytes() const { return selection.bytes() + output.bytes(); }
+  OverviewSelection selection;
+  PassOutput output;
+};
+
 // The walk's commands for the groups after the one being read.
 //
 // Up to group_stack groups ahead of the walk get their GROUP sent at once.
@@ -26,12 +36,13 @@ constexpr int64_t kOverviewLineEstimate = 512;
 // expected size (kOverviewLineEstimate a line) against kAheadHoldLimit:
 // what is held ahead of the walk, and what is still expected of what was
 // sent ahead, never goes beyond it. Once every group before one has had
-// its overview looked at,
-// its overview is looked at too (the duplicate test in the walk's order)
-// and its first ARTICLE requests go out. When the walk comes to the
-// group, it finds the replies waiting and reports the looked-up results
-// as if it had just made them: the screen, the files and the counters
-// come out as without anything sent ahead.
+// its overview pass, its overview gets the walk's own pass too (the
+// duplicate test in the walk's order), its text goes, and its first
+// ARTICLE requests go out. The selection stays held (and counted) until
+// the walk comes to the group: it finds the replies waiting and does what
+// the pass shows, logs and counts as if it had just read the overview, so
+// that the screen, the files and the counters come out as without
+// anything sent ahead.
 //
 // A directive that changes the commands of the groups after it is
 // followed ahead; a command directive stops the look ahead until the walk
@@ -54,9 +65,9 @@ class WalkAhead {
   // The group being read has looked at its overview: the groups after it
   // may be looked at.
   void selection_done();
-  // The results of the duplicate test on the overview of the group being
-  // read, when it was looked at ahead through xover_command; else null.
-  const std::vector<int>* results(const std::string& xover_command) const;
+  // The overview pass of the group being read, when it was made ahead on
+  // the reply to xover_command; else null. The walk takes it over.
+  std::unique_ptr<AheadSelection> take_selection(const std::string& xover_command);
   // Reads every reply still due and stops sending ahead.
   void finish();
 
@@ -83,9 +94,9 @@ class WalkAhead {
     int32_t first = 0;
     int32_t last = 0;
     int64_t start = 0;
-    bool selected = false;  // its duplicate test is done (or it has none)
-    bool early = false;     // done here, results hold it
-    std::vector<int> results;
+    bool selected = false;  // its overview pass is done (or it has none)
+    std::unique_ptr<AheadSelection> selection;  // made here, not taken yet
+    int64_t selection_bytes = 0;  // counted in the queue's held bytes
   };
 
   // False when the line stops the look ahead.
@@ -98,8 +109,9 @@ class WalkAhead {
   void group_reply(Group& g);
   void run_chain();
   void look_at(Group& g);
+  // g's selection is no longer held here.
+  void forget_selection(Group& g);
   Group* find(int64_t tag);
-  const Group* find(int64_t tag) const;
 
   Session& s_;
   Peek peek_;
@@ -115,9 +127,10 @@ class WalkAhead {
 };
 
 // For the group fetch, when the walk sends ahead (s.ahead): as
-// WalkAhead::results and WalkAhead::selection_done; null and nothing
-// otherwise.
-const std::vector<int>* walk_ahead_results(Session& s, const std::string& xover_command);
+// WalkAhead::take_selection and WalkAhead::selection_done; null and
+// nothing otherwise.
+std::unique_ptr<AheadSelection> walk_ahead_selection(Session& s,
+                                                     const std::string& xover_command);
 void walk_ahead_selection_done(Session& s);
 
 }  // namespace fetcher

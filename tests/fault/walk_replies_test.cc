@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,83 @@ TEST(WalkReplies, ARefusedReselectingGroupEndsTheGroupAndStoresNothingOfIt) {
   for (const auto& [name, text] : w.files()) {
     EXPECT_EQ(std::string::npos, text.find("Newsgroups: group.a")) << name;
   }
+}
+
+// The lookup mode's commands go through the queue too: when XOVER is
+// refused (and the rest of the run goes without it), the GROUP that
+// selects a later group again for its first STAT can be refused; the
+// group then ends as on that reply, with nothing of another group stored
+// in it.
+TEST(WalkReplies, ARefusedReselectingGroupEndsALookupGroup) {
+  Walk w("", kThreeGroups);
+  w.server.groups[0].xover = false;
+  w.server.override_reply = [](const std::string& line, int n) {
+    return line == "GROUP group.b" && n == 3 ? std::string("411 no such group") : "";
+  };
+  const WalkRun r = w.run();
+  ASSERT_EQ(0, r.status) << r.console;
+  EXPECT_EQ(rc_with("", {"group.a  6", "group.b 1", "group.c  3"}), w.disk.get("tavrin.rc"));
+  const std::string index = w.disk.get("spool/active");
+  EXPECT_EQ(std::string::npos, index.find("group.b")) << index;
+  EXPECT_NE(std::string::npos, r.console.find("no such group")) << r.console;
+  // Without XOVER nothing is selected ahead of the walk: no ARTICLE by
+  // number goes out.
+  for (const std::string& c : r.commands) EXPECT_FALSE(c.starts_with("ARTICLE ")) << c;
+}
+
+// A group whose overview pass is made ahead of the walk shows, logs and
+// counts what the walk shows, logs and counts when it reads the overview
+// itself: crossposts, articles too long, the kill file, an overview line
+// without a number, "$max_article:" (followed ahead from its line), and
+// with "$debug: 6" every line read and every article killed.
+TEST(WalkReplies, AnOverviewPassMadeAheadComesOutAsTheWalksOwn) {
+  const std::vector<std::pair<std::string, int>> groups = {
+      {"group.a", 6}, {"group.b", 4}, {"group.c", 5}, {"group.d", 3}};
+  auto run = [&](const std::string& stack, Walk* w) {
+    NewsServerModel::Group* g = w->server.groups.data();
+    g[1].articles[2].id = g[0].articles[3].id;  // group.b 3 is group.a 4
+    g[2].articles[1].id = g[0].articles[4].id;  // group.c 2 is group.a 5
+    g[2].articles[2].lines.insert(g[2].articles[2].lines.end(), 30, std::string(60, 'x'));
+    // group.d's overview has a line without a number.
+    const std::string d3 = "3\tsubject 3\tann@far.test\t23 Dec 2026\t" + g[3].articles[2].id +
+                           "\t\t200\t7";
+    const std::string d2 = "2\tsubject 2\tann@far.test\t23 Dec 2026\t" + g[3].articles[1].id +
+                           "\t\t200\t7";
+    w->server.override_reply = [=](const std::string& line, int) {
+      return line == "XOVER 2-3" ? "224 overview\r\n" + d2 + "\r\nno number\r\n" + d3 + "\r\n."
+                                 : std::string();
+    };
+    w->disk.set("tavrin.kil", "[group.d]\r\nSubject: ^subject 3$\r\n");
+    w->disk.set("tavrin.rc", rc_with("$cmd_stack: 1\r\n$max_len: 1000\r\n$debug: 6\r\n" + stack,
+                                     {"group.a 1", "group.b 1", "$max_article: 1", "group.c 1",
+                                      "group.d 1"}));
+    return w->run();
+  };
+  Walk one("", groups);
+  const WalkRun plain = run("$group_stack: 0\r\n", &one);
+  ASSERT_EQ(0, plain.status) << plain.console;
+  for (const char* shown : {"Crossposting nbr.:", "Warning: Article too long!",
+                            "WARNING: Too many articles!", "Ignored overview line: no number",
+                            "KILLED: 1 Articles in group.d"}) {
+    EXPECT_NE(std::string::npos, plain.console.find(shown)) << shown << "\n" << plain.console;
+  }
+  EXPECT_NE(std::string::npos, one.disk.get("tavrin.log").find("KILL: 3 <3.group.d@far.test>"));
+  Walk ahead("", groups);
+  const WalkRun r = run("", &ahead);
+  ASSERT_EQ(0, r.status) << r.console;
+  EXPECT_EQ(plain.console, r.console);
+  EXPECT_EQ(one.disk.get("tavrin.log"), ahead.disk.get("tavrin.log"));
+  auto a = ahead.files();
+  auto b = one.files();
+  a.erase("tavrin.rc");
+  b.erase("tavrin.rc");
+  EXPECT_EQ(b, a);
+  // group.b's pass was made ahead: its first ARTICLE went out before
+  // group.a's second.
+  const auto second_of_a = std::find(r.commands.begin(), r.commands.end(), "ARTICLE 3");
+  const auto group_b = std::find(r.commands.begin(), second_of_a, "GROUP group.b");
+  const auto ahead_b = std::find(group_b, second_of_a, "ARTICLE 2");
+  EXPECT_NE(second_of_a, ahead_b) << ::testing::PrintToString(r.commands);
 }
 
 // A reply to ARTICLE that is neither the article nor "no such article"
