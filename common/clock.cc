@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/wait_hook.h"
+
 namespace common {
 
 namespace {
@@ -133,6 +135,7 @@ LocalTime SystemClock::local_time() {
 }
 
 void SystemClock::sleep_millis(int ms) {
+  BlockingWait waiting;
   if (ms <= 0) return;
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/signals.h"
+#include "common/wait_hook.h"
 
 namespace common {
 
@@ -114,12 +115,14 @@ void TerminalKeyboard::wait_for_key(int timeout_ms) {
   nfds_t n = 0;
   if (tty_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
   if (stop_fd() >= 0 && !stop_requested()) fds[n++] = {stop_fd(), POLLIN, 0};
+  BlockingWait waiting;
   poll(fds, n, timeout_ms);
 }
 
 std::string TerminalKeyboard::read_line() {
   std::string line;
   if (!tty_) return line;
+  BlockingWait waiting;
   // Keys already queued count as typed.
   restore();
   for (;;) {

@@ -13,6 +13,7 @@
 
 #include "common/signals.h"
 #include "common/tls_transport.h"
+#include "common/wait_hook.h"
 
 namespace common {
 
@@ -95,7 +96,13 @@ int TcpTransport::wait(short events, int timeout_ms, int key_fd) {
   fds[n++] = {fd_, events, 0};
   if (key_fd >= 0) fds[n++] = {key_fd, POLLIN, 0};
   if (stop_fd() >= 0 && !stop_requested()) fds[n++] = {stop_fd(), POLLIN, 0};
-  int r = poll(fds, n, timeout_ms < 0 ? 0 : timeout_ms);
+  int r;
+  if (timeout_ms > 0) {
+    BlockingWait waiting;
+    r = poll(fds, n, timeout_ms);
+  } else {
+    r = poll(fds, n, 0);
+  }
   if (r < 0) {
     if (errno == EINTR) return 0;
     error_ = std::string("poll: ") + std::strerror(errno);
@@ -159,10 +166,14 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, int port,
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc == EAI_BADFLAGS || (rc != 0 && rc != EAI_NONAME)) {
-    hints.ai_flags = 0;
+  int rc;
+  {
+    BlockingWait waiting;
     rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc == EAI_BADFLAGS || (rc != 0 && rc != EAI_NONAME)) {
+      hints.ai_flags = 0;
+      rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    }
   }
   if (rc != 0) {
     *error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
@@ -181,6 +192,7 @@ std::unique_ptr<Transport> connect_tcp(const std::string& host, int port,
       pollfd p{fd, POLLOUT, 0};
       int w;
       do {
+        BlockingWait waiting;
         w = poll(&p, 1, timeout_ms);
       } while (w < 0 && errno == EINTR && !stop_requested());
       if (w == 0) {

@@ -444,6 +444,8 @@ void post_queue(Session& s) {
   std::string name;
   for (int64_t size = s.search.find_file("spool/n????.out", &name); size >= 0;
        size = s.search.find_file("", &name)) {
+    // Another connection of the run posts it to its own server.
+    if (s.posts_elsewhere.count(name) != 0) continue;
     queue.emplace_back(name, size);
   }
   if (s.greeting_code != 200 || s.settings.no_posting != 0) {

@@ -410,7 +410,7 @@ void fetch_news(Session& s) {
   s.walk->reader = std::make_unique<SubscriptionReader>(*s.walk->old_file);
   // The new copy holds the password as the old one does: it has the old
   // one's bits, owner and group from its first byte.
-  s.walk->new_name = common::temporary_beside(files, s.config_file, kNewSubscriptionFile);
+  s.walk->new_name = common::temporary_beside(files, s.config_file, s.new_subscription_file);
   s.walk->new_file = files.open_replacement(s.walk->new_name, s.config_file, 0600);
 
   if (s.last_newgroups_date.empty()) {

@@ -9,6 +9,8 @@
 namespace fetcher {
 
 // The temporary subscription file, written line by line during the walk.
+// The new copy of the subscription file of a run of one file (see
+// Session::new_subscription_file).
 constexpr const char* kNewSubscriptionFile = "news.$$$";
 // Where a command directive's reply goes when the line names no file.
 constexpr const char* kResponseFile = "tavrin.rsp";

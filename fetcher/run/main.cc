@@ -1,8 +1,10 @@
 // tavrin: fetches news from an NNTP server into rnews batches, and posts
 // the articles queued in the spool directory.
 
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -18,12 +20,14 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: tavrin [-q] [SUBSCRIPTION-FILE | /POST]\n"
+    "Usage: tavrin [-q] [SUBSCRIPTION-FILE... | /POST]\n"
     "       tavrin --help | --version\n"
     "\n"
     "Logs in to the news server named by the subscription file's $server:\n"
     "line, posts the articles queued as spool/n????.out, and brings every\n"
     "group of the subscription file up to date. /POST only posts.\n"
+    "Several subscription files, each naming its own server, are fetched at\n"
+    "the same time into this directory, one connection each.\n"
     "\n"
     "  -q, --quiet           print only warnings, errors and the summary line\n"
     "                        (as $quiet: 1 does); the log is written as always\n"
@@ -50,7 +54,8 @@ const char kUsage[] =
     "7 login refused or asked for, 8 wattcp.cfg not found,\n"
     "9 another run is working in this directory,\n"
     "10 articles stay queued: the server allows no posting,\n"
-    "11 articles stay queued: the server refused them.\n"
+    "11 articles stay queued: the server refused them,\n"
+    "12 several servers: one or more failed while the others finished.\n"
     "1 to 9 win over 10 and 11, 11 over 10.\n";
 
 // A command line the program does not take: what was wrong, the usage
@@ -65,8 +70,7 @@ int usage_error(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string argument;
-  bool have_argument = false;
+  std::vector<std::string> arguments;
   bool options_end = false;
   fetcher::RunOptions options;
   // --help and --version win wherever they stand, and touch nothing.
@@ -95,13 +99,16 @@ int main(int argc, char** argv) {
     if (!options_end && !arg.empty() && arg[0] == '-') {
       return usage_error("unknown option '" + arg + "'");
     }
-    // One subscription file (or /POST) a run.
-    if (have_argument) {
-      return usage_error("one subscription file only: '" + arg + "' is one too many");
-    }
+    // Subscription files, one connection each; or /POST alone.
     if (arg.empty()) return usage_error("an empty subscription file name");
-    argument = arg;
-    have_argument = true;
+    arguments.push_back(arg);
+  }
+  for (const std::string& arg : arguments) {
+    std::string upper = arg;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (arguments.size() > 1 && upper == "/POST") {
+      return usage_error("/POST stands alone: it takes no subscription file");
+    }
   }
 
   common::install_signal_handlers();
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
   fetcher::Platform platform{console, keyboard, clock, files, connector};
   common::FileRunLock lock;
   options.netrc_file = fetcher::netrc_file_name();
-  int status = fetcher::run_fetcher(platform, argument, &lock, options);
+  int status = fetcher::run_fetcher(platform, arguments, &lock, options);
   console.flush();
   keyboard.restore();
   return status;

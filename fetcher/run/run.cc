@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <optional>
 #include <vector>
 
 #include "common/line_reader.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
+#include "common/wait_hook.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/link/secure.h"
@@ -16,6 +22,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/fetch_news.h"
+#include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/config.h"
 #include "fetcher/run/password.h"
@@ -71,7 +78,7 @@ int32_t queued_articles(Session& s) {
   std::string name;
   for (int64_t size = s.search.find_file("spool/n????.out", &name); size >= 0;
        size = s.search.find_file("", &name)) {
-    ++n;
+    if (s.posts_elsewhere.count(name) == 0) ++n;
   }
   return n;
 }
@@ -81,7 +88,11 @@ int32_t queued_articles(Session& s) {
 void take_run_lock(Session& s) {
   if (s.run_lock == nullptr) return;
   std::string holder;
-  if (s.run_lock->take("tavrin", &holder)) return;
+  if (s.run_lock->take("tavrin", &holder)) {
+    // Taken for the whole run: the next connection's start-up finds it so.
+    s.run_lock = nullptr;
+    return;
+  }
   show_failure(s, common::lock_held_message(holder));
   throw RunEnd{kExitDirectoryInUse};
 }
@@ -313,11 +324,14 @@ void start_up(Session& s, const std::string& argument) {
   }
   if (settings.quiet != 0) s.screen.set_quiet(true);
   make_spool_directory(s);
+  // Once a run, whatever number of subscription files it has.
+  if (s.run.spool_repaired) return;
   if (settings.ka9q_root.empty()) {
     repair_spool_batches(s);
   } else {
     queue_local_articles(s);
   }
+  s.run.spool_repaired = true;
 }
 
 namespace {
@@ -473,28 +487,17 @@ std::string run_summary(const RunCounters& c, int32_t posted, int32_t failed, in
          std::to_string(status);
 }
 
-int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock,
-                const RunOptions& options) {
-  Session s(platform);
-  s.run_lock = lock;
-  s.netrc_file = options.netrc_file;
-  if (options.quiet) s.screen.set_quiet(true);
-  int status = kExitOk;
-  bool started = false;
-  bool posting = false;
-  int32_t queued_before = 0;
+namespace {
+
+// One connection's steps, with what they throw mapped to a status: the
+// closing steps run when one throws RunExit. Nothing when the steps went
+// their whole way without ending the run.
+template <typename Steps>
+std::optional<int> run_steps(Session& s, Steps steps) {
   try {
     try {
-      start_up(s, argument);
-      started = true;
-      queued_before = queued_articles(s);
-      greet_and_login(s);
-      posting = true;
-      post_queue(s);
-      if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
-        fetch_news(s);
-      }
-      quit_and_exit(s);
+      steps();
+      return std::nullopt;
     } catch (const common::IoError& e) {
       throw RunExit{Reason::kProgramError, e.what()};
     } catch (const common::NumberOutOfRange& e) {
@@ -505,30 +508,388 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
       throw RunExit{Reason::kProgramError, e.what()};
     }
   } catch (const RunEnd& end) {
-    status = end.status;
+    return end.status;
   } catch (const RunExit& exit) {
     try {
-      status = finish_error_exit(s, exit);
+      return finish_error_exit(s, exit);
     } catch (const std::exception& e) {
       // The closing steps failed too (a full disk, a lost terminal): say so
       // and still end with the first reason's status.
       s.screen.print_notice(common::visible(e.what()));
       log_failure(s, common::visible(e.what()));
-      status = reason_status(exit.reason);
+      return reason_status(exit.reason);
     }
   }
-  // Articles left in the queue count only when nothing else ended the run.
-  if (status == kExitOk && s.posts_refused > 0) status = kExitPostRefused;
-  if (status == kExitOk && s.posts_not_allowed > 0) status = kExitNotPosted;
+}
+
+// A connection's steps after start-up: the login, the queue, the fetch.
+void connection_steps(Session& s, bool* posting) {
+  greet_and_login(s);
+  *posting = true;
+  post_queue(s);
+  if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
+    fetch_news(s);
+  }
+  quit_and_exit(s);
+}
+
+// Articles left in the queue count only when nothing else ended the run.
+int with_queue_status(const Session& s, int status) {
+  if (status == kExitOk && s.posts_refused > 0) return kExitPostRefused;
+  if (status == kExitOk && s.posts_not_allowed > 0) return kExitNotPosted;
+  return status;
+}
+
+// What the connection meant to post and did not is still queued.
+int32_t failed_posts(const Session& s, bool posting, int32_t queued_before) {
+  return posting && s.settings.no_posting == 0
+             ? std::max(0, queued_before - s.counters.posted_total)
+             : 0;
+}
+
+}  // namespace
+
+int run_fetcher(Platform& platform, const std::string& argument, common::RunLock* lock,
+                const RunOptions& options) {
+  Session s(platform);
+  s.run_lock = lock;
+  s.netrc_file = options.netrc_file;
+  if (options.quiet) s.screen.set_quiet(true);
+  bool started = false;
+  bool posting = false;
+  int32_t queued_before = 0;
+  std::optional<int> ended = run_steps(s, [&] {
+    start_up(s, argument);
+    started = true;
+    queued_before = queued_articles(s);
+    connection_steps(s, &posting);
+  });
+  const int status = with_queue_status(s, ended.value_or(kExitOk));
   if (started) {
-    // What the run meant to post and did not is still queued.
     const int32_t posted = s.counters.posted_total;
-    const int32_t failed =
-        posting && s.settings.no_posting == 0 ? std::max(0, queued_before - posted) : 0;
-    s.screen.print_notice(run_summary(s.counters, posted, failed, status));
+    s.screen.print_notice(
+        run_summary(s.counters, posted, failed_posts(s, posting, queued_before), status));
   }
   s.screen.restore();
   s.link.detach();
+  return status;
+}
+
+namespace {
+
+// A connection's screen when several connections share the terminal:
+// whole lines only, each behind the connection's name, so that the lines
+// of two connections never run into each other. It is no terminal to the
+// screen above it (no status line, no cursor moves).
+class NamedConsole : public common::Console {
+ public:
+  explicit NamedConsole(common::Console& out) : out_(out) {}
+  void set_name(const std::string& name) { prefix_ = "[" + name + "] "; }
+  void write(std::string_view bytes) override {
+    for (char c : bytes) {
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line_ += c;
+        continue;
+      }
+      out_.write(prefix_ + line_ + "\n");
+      line_.clear();
+    }
+  }
+  // A line begun and not ended goes out as it is.
+  void flush() override {
+    if (!line_.empty()) write("\n");
+    out_.flush();
+  }
+  bool is_terminal() override { return false; }
+  int rows() override { return out_.rows(); }
+  int columns() override { return out_.columns(); }
+  void write_error(std::string_view text) override {
+    // "tavrin: " first, as every program's message.
+    std::string line(text);
+    const std::string program = "tavrin: ";
+    if (line.compare(0, program.size(), program) == 0) line.insert(program.size(), prefix_);
+    out_.write_error(line);
+  }
+  bool error_is_output() override { return out_.error_is_output(); }
+
+ private:
+  common::Console& out_;
+  std::string prefix_;
+  std::string line_;
+};
+
+// The keyboard of every connection but the first: no key ever arrives.
+class NoKeyboard : public common::Keyboard {
+ public:
+  int peek() override { return common::kNoKey; }
+  int take() override { return common::kNoKey; }
+  int wait_fd() override { return -1; }
+  void wait_for_key(int timeout_ms) override {
+    common::BlockingWait waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0));
+  }
+  std::string read_line() override { return ""; }
+};
+
+// Gives up the run's shared state while the thread waits on its link.
+class SharedStateHook : public common::WaitHook {
+ public:
+  explicit SharedStateHook(std::unique_lock<std::mutex>& held) : held_(held) {}
+  void before_wait() override { held_.unlock(); }
+  void after_wait() override { held_.lock(); }
+
+ private:
+  std::unique_lock<std::mutex>& held_;
+};
+
+// One connection of a run with several.
+struct Connection {
+  Connection(Platform& platform, RunShared* shared, const std::string& file, bool first)
+      : console(platform.console),
+        platform{console, first ? platform.keyboard : no_keyboard, platform.clock,
+                 platform.files, platform.connector},
+        s(this->platform, shared),
+        file(file) {
+    console.set_name(file);
+  }
+  // The new copy of its subscription file: one of its own.
+  void name_new_copy(size_t index) {
+    s.new_subscription_file = "news" + std::to_string(index + 1) + ".$$$";
+  }
+  NamedConsole console;
+  NoKeyboard no_keyboard;
+  Platform platform;
+  Session s;
+  std::string file;
+  bool started = false;
+  bool posting = false;
+  int32_t queued_before = 0;
+  std::optional<int> ended;
+  int status = kExitOk;
+};
+
+// The groups a subscription file names, by their names in lower case.
+std::vector<std::string> subscribed_groups(common::Files& files, const std::string& name) {
+  std::vector<std::string> groups;
+  auto file = files.open(name, common::Files::Mode::kRead);
+  common::LineReader reader(*file);
+  std::string line;
+  while (reader.next(&line)) {
+    line = common::trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == '$') continue;
+    groups.push_back(common::to_lower(group_name(line)));
+  }
+  file->close();
+  return groups;
+}
+
+// The groups of a queued article's Newsgroups field, in lower case.
+std::vector<std::string> article_groups(common::Files& files, const std::string& path) {
+  auto file = files.open(path, common::Files::Mode::kRead);
+  common::LineReader reader(*file);
+  std::string line;
+  std::string value;
+  bool in_field = false;
+  while (reader.next(&line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (in_field) value += line;
+      continue;
+    }
+    in_field = common::starts_with_nocase(line, "Newsgroups:");
+    if (in_field) value = line.substr(11);
+  }
+  file->close();
+  std::vector<std::string> groups;
+  std::string group;
+  for (char c : value + ",") {
+    if (c == ',') {
+      if (!group.empty()) groups.push_back(common::to_lower(group));
+      group.clear();
+    } else if (c != ' ' && c != '\t') {
+      group += c;
+    }
+  }
+  return groups;
+}
+
+// The server a $server: text names, for comparing two of them.
+std::string server_key(const std::string& server) { return common::to_lower(common::trim(server)); }
+
+// Two subscription files that fetch the same group from the same server
+// would store it twice and fight over its pointer: the run ends before
+// any connection is made, with one line for each such group.
+bool overlapping_groups(std::vector<std::unique_ptr<Connection>>& connections,
+                        const std::vector<std::vector<std::string>>& groups) {
+  std::map<std::pair<std::string, std::string>, size_t> seen;  // (server, group) -> file
+  bool overlap = false;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    Session& s = connections[i]->s;
+    for (const std::string& group : groups[i]) {
+      auto [at, fresh] = seen.emplace(std::make_pair(server_key(s.settings.server), group), i);
+      if (fresh || at->second == i) continue;
+      overlap = true;
+      report_failure(connections[0]->s,
+                     "'" + group + "' from " + s.settings.server + " is in both " +
+                         connections[at->second]->file + " and " + connections[i]->file +
+                         ": keep it in one of them");
+    }
+  }
+  return overlap;
+}
+
+// Each queued article goes to the first server whose subscription file
+// carries one of its groups, and to the first server when none does; the
+// other connections leave it alone. The log says where each one goes.
+void route_posts(std::vector<std::unique_ptr<Connection>>& connections,
+                 const std::vector<std::vector<std::string>>& groups) {
+  Session& first = connections[0]->s;
+  std::vector<std::pair<std::string, int64_t>> queue;
+  std::string name;
+  for (int64_t size = first.search.find_file("spool/n????.out", &name); size >= 0;
+       size = first.search.find_file("", &name)) {
+    queue.emplace_back(name, size);
+  }
+  std::sort(queue.begin(), queue.end());
+  for (const auto& [queued, size] : queue) {
+    size_t target = 0;
+    if (size > 0) {
+      std::vector<std::string> wanted;
+      try {
+        wanted = article_groups(first.platform.files, "spool/" + queued);
+      } catch (const common::IoError&) {
+        // The first server's posting says what is wrong with it.
+      }
+      for (size_t i = 0; i < connections.size() && target == 0; ++i) {
+        for (const std::string& g : wanted) {
+          if (std::find(groups[i].begin(), groups[i].end(), g) != groups[i].end()) {
+            target = i;
+            break;
+          }
+        }
+        if (target != 0) break;
+      }
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+      if (i != target) connections[i]->s.posts_elsewhere.insert(queued);
+    }
+    if (size > 0) {
+      log_line(first, "spool/" + queued + " goes to " + connections[target]->s.settings.server);
+    }
+  }
+}
+
+// The run's status from its connections': a user break stops them all;
+// when some servers failed and others finished, kExitServerFailed; when
+// every one failed, the first one's status.
+int run_status(const std::vector<std::unique_ptr<Connection>>& connections) {
+  size_t failed = 0;
+  int queue_status = kExitOk;
+  for (const auto& c : connections) {
+    if (c->status == kExitUserBreak) return kExitUserBreak;
+    if (c->status >= 1 && c->status <= 9) ++failed;
+    if (c->status == kExitPostRefused) queue_status = kExitPostRefused;
+    if (c->status == kExitNotPosted && queue_status == kExitOk) queue_status = kExitNotPosted;
+  }
+  if (failed == connections.size()) return connections[0]->status;
+  if (failed > 0) return kExitServerFailed;
+  return queue_status;
+}
+
+}  // namespace
+
+int run_fetcher(Platform& platform, const std::vector<std::string>& files,
+                common::RunLock* lock, const RunOptions& options) {
+  if (files.size() <= 1) {
+    return run_fetcher(platform, files.empty() ? "" : files[0], lock, options);
+  }
+  RunShared shared;
+  shared.run_lock = lock;
+  shared.netrc_file = options.netrc_file;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (size_t i = 0; i < files.size(); ++i) {
+    connections.push_back(std::make_unique<Connection>(platform, &shared, files[i], i == 0));
+    connections.back()->name_new_copy(i);
+    if (options.quiet) connections.back()->s.screen.set_quiet(true);
+  }
+  // Start-up, one file after the other: a file that cannot be used ends
+  // the run before any connection is made.
+  std::optional<int> stopped;
+  std::vector<std::vector<std::string>> groups;
+  for (auto& c : connections) {
+    Session& s = c->s;
+    c->ended = run_steps(s, [&] {
+      if (common::to_upper(common::trim(c->file)) == "/POST") {
+        error_exit(s, Reason::kParameterError,
+                   "/POST takes no subscription file: name it alone");
+      }
+      start_up(s, c->file);
+      c->started = true;
+      if (!s.settings.server.empty()) c->console.set_name(s.settings.server);
+      groups.push_back(subscribed_groups(s.platform.files, s.config_file));
+    });
+    if (c->ended) {
+      stopped = c->ended;
+      break;
+    }
+  }
+  if (!stopped && overlapping_groups(connections, groups)) {
+    Session& s = connections[0]->s;
+    log_failure(s, reason_message(Reason::kParameterError));
+    s.screen.print_notice(reason_message(Reason::kParameterError));
+    stopped = kExitParameterError;
+  }
+  if (stopped) {
+    for (auto& c : connections) c->console.flush();
+    platform.console.flush();
+    return *stopped;
+  }
+  route_posts(connections, groups);
+  for (auto& c : connections) c->queued_before = queued_articles(c->s);
+
+  // One thread for each connection; each holds the shared state but while
+  // it waits on its link.
+  std::vector<std::thread> threads;
+  for (auto& c : connections) {
+    Connection* connection = c.get();
+    threads.emplace_back([connection, &shared] {
+      std::unique_lock<std::mutex> held(shared.lock);
+      SharedStateHook hook(held);
+      common::set_wait_hook(&hook);
+      Session& s = connection->s;
+      connection->ended = run_steps(s, [&] { connection_steps(s, &connection->posting); });
+      connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
+      s.screen.restore();
+      s.link.detach();
+      connection->console.flush();
+      common::set_wait_hook(nullptr);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  const int status = run_status(connections);
+  Session& first = connections[0]->s;
+  RunCounters total;
+  int32_t failed_total = 0;
+  for (auto& c : connections) {
+    const Session& s = c->s;
+    if (c->status >= 1 && c->status <= 9 && c->status != kExitUserBreak) {
+      const std::string line = s.settings.server + " failed (" + s.config_file +
+                               " keeps its lines): exit status " + std::to_string(c->status);
+      log_failure(first, line);
+      platform.console.write(line + "\n");
+    }
+    total.articles_total += s.counters.articles_total;
+    total.dupes_total += s.counters.dupes_total;
+    total.bytes_total += s.counters.bytes_total;
+    total.killed_total += s.counters.killed_total;
+    total.posted_total += s.counters.posted_total;
+    failed_total += failed_posts(s, c->posting, c->queued_before);
+  }
+  platform.console.write(run_summary(total, total.posted_total, failed_total, status) + "\n");
+  platform.console.flush();
   return status;
 }
 

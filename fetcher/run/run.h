@@ -2,6 +2,7 @@
 #define FETCHER_RUN_RUN_H_
 
 #include <string>
+#include <vector>
 
 #include "fetcher/run/session.h"
 
@@ -25,6 +26,16 @@ struct RunOptions {
 // settings were read ends with one summary line on the screen (see
 // run_summary).
 int run_fetcher(Platform& platform, const std::string& argument,
+                common::RunLock* lock = nullptr, const RunOptions& options = {});
+
+// A run over several subscription files, one connection each, all
+// fetched at the same time into the one working directory; one file is
+// the run above. Start-up reads every file first, and one that cannot be
+// used ends the run before any connection is made. Each connection's
+// lines go to the screen behind its server's name; the run ends with one
+// summary line for all of them. A server that fails leaves the others to
+// finish (the status is then kExitServerFailed).
+int run_fetcher(Platform& platform, const std::vector<std::string>& files,
                 common::RunLock* lock = nullptr, const RunOptions& options = {});
 
 // The run's last line: "Summary: 345 articles fetched, 2 posted, 12 killed,

@@ -50,6 +50,9 @@ enum ExitStatus {
   // over kExitNotPosted.
   kExitNotPosted = 10,    // the server allows no posting
   kExitPostRefused = 11,  // the server refused an article, or it names only the local group
+  // Several servers in one run: one or more failed (down, refused the
+  // login, broke the link) while the others finished.
+  kExitServerFailed = 12,
 };
 
 const char* reason_message(Reason reason);
@@ -165,6 +168,9 @@ struct Session {
   std::shared_ptr<ReplyQueue> replies;
   std::shared_ptr<WalkAhead> ahead;
   std::string config_file = "tavrin.rc";
+  // The new copy's name while the walk writes it (beside config_file):
+  // news.$$$, or one of the connection's own when several walk at once.
+  std::string new_subscription_file = "news.$$$";  // kNewSubscriptionFile
   std::string request_file;           // stem + ".id"
   std::string newgroups_date_file;    // stem + ".gr"
   std::string last_newgroups_date;
@@ -185,6 +191,9 @@ struct Session {
   // because the server allows no posting, and because they were refused.
   int32_t posts_not_allowed = 0;
   int32_t posts_refused = 0;
+  // The queued files (names in spool/) that another connection of the
+  // run posts: to the server that carries one of their groups.
+  std::unordered_set<std::string> posts_elsewhere;
   // The batch being written, kept open from one article of a group to the
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;

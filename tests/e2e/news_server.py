@@ -51,6 +51,8 @@ class NewsServer:
         self.port = self.sock.getsockname()[1]
         self.address = "127.0.0.1:%d" % self.port
         self.commands = []
+        # When each command arrived (time.monotonic()), beside commands.
+        self.stamps = []
         # The lines of every article POST took.
         self.posted = []
         # The Message-ID of every article whose whole text went out.
@@ -138,6 +140,7 @@ class NewsServer:
             if line is None:
                 return
             self.commands.append(line)
+            self.stamps.append(time.monotonic())
             if close_after is not None and len(self.commands) >= close_after:
                 conn.shutdown(socket.SHUT_RDWR)
                 return
@@ -175,6 +178,9 @@ class NewsServer:
                         send("%d\tsubject\tfrom\tdate\t%s\t\t%d\t%d\tXref: test %s:%d"
                              % (n, mid, size, len(a), group, n))
                 send(".")
+            elif word == "STAT" and arg.startswith("<"):
+                # Asked before a POST: no article has the posted ones' IDs.
+                send("430 no such article")
             elif word in ("ARTICLE", "STAT"):
                 n = int(arg) if arg else current
                 if self.delay:

@@ -59,7 +59,7 @@ class CliTest(unittest.TestCase):
 
     def test_usage_names_the_exit_codes(self):
         text = run_plain(self.workdir(), ["--help"]).text
-        for code in range(12):
+        for code in range(13):
             self.assertIn(str(code), text)
         self.assertIn("wattcp.cfg", text)
 
@@ -76,8 +76,8 @@ class CliTest(unittest.TestCase):
             (["-x"], "unknown option '-x'"),
             (["--bogus"], "unknown option '--bogus'"),
             (["tavrin.rc", "-v"], "unknown option '-v'"),
-            (["a.rc", "b.rc"], "one subscription file only: 'b.rc' is one too many"),
-            (["-q", "tavrin.rc", "/POST"], "one subscription file only: '/POST' is one too many"),
+            (["-q", "tavrin.rc", "/POST"], "/POST stands alone: it takes no subscription file"),
+            (["/post", "a.rc"], "/POST stands alone: it takes no subscription file"),
             ([""], "an empty subscription file name"),
         ]
         for args, named in cases:

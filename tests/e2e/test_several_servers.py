@@ -1,0 +1,154 @@
+"""Several subscription files on one command line: one server each, all
+fetched at the same time into the one spool. An article that two servers
+carry is stored once; a server that fails leaves the others to finish
+(status 12, its file keeps its lines); a queued article goes to the
+server that carries its group; two files that fetch the same group from
+the same server stop the run before it connects."""
+
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import WorkDir, crlf, run_plain  # noqa: E402
+from news_server import NewsServer, make_article  # noqa: E402
+
+
+def articles(group, numbers):
+    return {n: make_article(group, n) for n in numbers}
+
+
+def stored_ids(work):
+    """Every Message-ID in the spool's batches, once per stored copy, by batch."""
+    found = {}
+    for name in sorted(os.listdir(work.file("spool"))):
+        if not re.fullmatch(r"n\d{4}\.msg", name):
+            continue
+        found[name] = re.findall(rb"^Message-ID: (<[^>]*>)$", work.read("spool/" + name), re.M)
+    return found
+
+
+def pointers(work, name):
+    """The group lines of a subscription file, one blank between name and pointer."""
+    return [" ".join(l.split()) for l in work.read(name).decode().split("\r\n")
+            if l and l[0] not in "#$"]
+
+
+def subscription(server, lines):
+    return crlf(["$server: " + server.address, "$xover: 1"] + lines)
+
+
+class SeveralServersTest(unittest.TestCase):
+    maxDiff = None
+
+    def server(self, groups, **options):
+        server = NewsServer(groups, **options)
+        self.addCleanup(server.stop)
+        return server
+
+    def work(self, files):
+        work = WorkDir(wattcp="sockdelay=10\r\n")
+        self.addCleanup(work.cleanup)
+        for name, text in files.items():
+            work.write(name, text)
+            work.write(name.replace(".rc", ".gr"), "!new_groups:261201 000000\r\n")
+        return work
+
+    def test_two_servers_at_once_and_a_shared_article_stored_once(self):
+        shared = make_article("both.one", 7)
+        # The article both servers carry, under its one Message-ID.
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 4)),
+                         "both.one": {7: shared}}, delay=0.1)
+        b = self.server({"beta.one": articles("beta.one", range(10, 14)),
+                         "beta.two": {5: shared}}, delay=0.1)
+        work = self.work({"a.rc": subscription(a, ["alpha.one 0", "both.one 0"]),
+                          "b.rc": subscription(b, ["beta.one 0", "beta.two 0"])})
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_OK, result.status, result.text)
+
+        batches = stored_ids(work)
+        every = [i for ids in batches.values() for i in ids]
+        self.assertEqual(3 + 1 + 4, len(every), batches)
+        self.assertEqual(len(every), len(set(every)), "an article stored twice")
+        # Asked of one server only: the other saw its ID in the overview.
+        asked = [s for s in (a, b) if b"<both.one.7@test.invalid>".decode() in s.sent]
+        self.assertEqual(1, len(asked))
+        # No batch mixes the articles of two servers.
+        for name, ids in batches.items():
+            origins = {i.split(b".")[0] for i in ids} - {b"<both"}
+            self.assertIn(len(origins), (0, 1), (name, ids))
+        # Each file got its own pointers.
+        self.assertEqual(["alpha.one 3", "both.one 7"], pointers(work, "a.rc"))
+        self.assertEqual(["beta.one 13", "beta.two 5"], pointers(work, "b.rc"))
+        # Fetched at the same time: the second server had its first command
+        # before the first had its last.
+        self.assertLess(min(b.stamps[0], a.stamps[0]), max(a.stamps[-1], b.stamps[-1]))
+        self.assertLess(b.stamps[0], a.stamps[-1])
+        self.assertLess(a.stamps[0], b.stamps[-1])
+        # Whole lines, each behind its server's name; one summary.
+        for line in result.stdout.decode().splitlines()[:-1]:
+            self.assertRegex(line, r"^\[127\.0\.0\.1:\d+\] ", line)
+        self.assertIn("Summary: 8 articles fetched", result.stdout.decode())
+
+    def test_a_failing_server_leaves_the_other_to_finish(self):
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 4))})
+        for label, b in (
+                ("breaks inside an article",
+                 self.server({"beta.one": articles("beta.one", range(1, 6))},
+                             break_at=[("beta.one", 3)])),
+                ("down", None)):
+            with self.subTest(label):
+                b_address = b.address if b is not None else "127.0.0.1:1"
+                b_rc = crlf(["$server: " + b_address, "$xover: 1", "beta.one 0", "beta.two 4"])
+                work = self.work({"a.rc": subscription(a, ["alpha.one 0"]), "b.rc": b_rc})
+                result = run_plain(work, args=["a.rc", "b.rc"])
+                self.assertEqual(harness.EXIT_SERVER_FAILED, result.status, result.text)
+                self.assertEqual(["alpha.one 3"], pointers(work, "a.rc"))
+                # Its lines stay, with the pointers of what it stored.
+                self.assertEqual(["beta.one 2" if b is not None else "beta.one 0", "beta.two 4"],
+                                 pointers(work, "b.rc"))
+                failed = b_address + " failed"
+                self.assertIn(failed, result.stdout.decode())
+                self.assertIn(failed, work.read("tavrin.log").decode())
+        # Every server failing: the first one's own status.
+        work = self.work({"a.rc": crlf(["$server: 127.0.0.1:1", "alpha.one 0"]),
+                          "b.rc": crlf(["$server: 127.0.0.1:1", "beta.one 0"])})
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_LINK_ERROR, result.status, result.text)
+
+    def test_queued_articles_go_to_the_server_that_carries_their_group(self):
+        a = self.server({"alpha.one": {}})
+        b = self.server({"beta.one": {}})
+        work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
+                          "b.rc": subscription(b, ["beta.one 0"])})
+        for name, groups in (("n0001.out", "beta.one"), ("n0002.out", "elsewhere.misc"),
+                             ("n0003.out", "elsewhere.misc,Alpha.One")):
+            work.write("spool/" + name, crlf(["Newsgroups: " + groups, "Subject: " + name,
+                                              "From: me@test.invalid", "", "text"]))
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_OK, result.status, result.text)
+
+        def subjects(server):
+            return sorted(l[9:] for p in server.posted for l in p if l.startswith("Subject: "))
+        self.assertEqual(["n0002.out", "n0003.out"], subjects(a))
+        self.assertEqual(["n0001.out"], subjects(b))
+        log = work.read("tavrin.log").decode()
+        self.assertIn("spool/n0001.out goes to " + b.address, log)
+        self.assertIn("spool/n0002.out goes to " + a.address, log)
+        self.assertEqual([], [n for n in os.listdir(work.file("spool")) if n.endswith(".out")])
+
+    def test_one_group_from_one_server_in_two_files_stops_before_connecting(self):
+        a = self.server({"alpha.one": {}})
+        work = self.work({"a.rc": subscription(a, ["alpha.one 0", "alpha.two 0"]),
+                          "b.rc": subscription(a, ["# mine too", "Alpha.One 5"])})
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_PARAMETER_ERROR, result.status, result.text)
+        self.assertIn("'alpha.one' from %s is in both a.rc and b.rc" % a.address,
+                      result.stdout.decode())
+        self.assertEqual([], a.commands)
+
+
+if __name__ == "__main__":
+    harness.main()
