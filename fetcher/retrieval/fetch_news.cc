@@ -18,6 +18,7 @@
 #include "fetcher/retrieval/by_message_id.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/walk_ahead.h"
+#include "fetcher/run/group_share.h"
 #include "fetcher/run/run.h"
 #include "fetcher/run/setting_table.h"
 
@@ -78,6 +79,36 @@ namespace {
 // the line behind, so finish_run can write the line again without doubling
 // it.
 void write_line(common::File& out, const std::string& line) { out.write(line + "\r\n"); }
+
+// A line of the subscription file (trimmed) that the walk takes for a
+// group.
+bool is_group_line(const std::string& line) {
+  return line.empty() || (line[0] != '#' && line[0] != '$');
+}
+
+// True when the group on that line is fetched by another connection that
+// shares the file's groups.
+bool fetched_elsewhere(Session& s, int line_number, const std::string& line) {
+  return s.share != nullptr && is_group_line(line) && s.share->elsewhere(&s, line_number);
+}
+
+// A connection that shares a file's groups and is not the file's first:
+// it fetches its groups and nothing else (no posting, no new groups, no
+// request file, no command directives), and writes nothing back.
+bool helper(const Session& s) { return s.share != nullptr && !s.share->leader(&s); }
+
+// The i-th line after the one numbered before_first - 1, leaving out the
+// groups that other connections fetch: the walk's view ahead.
+bool peek_own(Session& s, SubscriptionReader& reader, int before_first, size_t i,
+              std::string* line) {
+  if (s.share == nullptr) return reader.peek(i, line);
+  size_t own = 0;
+  for (size_t j = 0; reader.peek(j, line); ++j) {
+    if (fetched_elsewhere(s, before_first + static_cast<int>(j), common::trim(*line))) continue;
+    if (own++ == i) return true;
+  }
+  return false;
+}
 
 bool accepted_code(int32_t code) {
   switch (code) {
@@ -309,6 +340,7 @@ void walk_group(Session& s, std::string line) {
   s.group_running = false;
   log_group(s, line, before);
   write_line(*s.walk->new_file, line + text);
+  if (helper(s)) s.share->record(s.walk->line_number, line + text);
   s.current_group_line.clear();
   s.current_group_text.clear();
   if (!s.settings.ka9q_root.empty() && !s.spool_group_directory.empty()) {
@@ -356,6 +388,12 @@ void apply_directive(Session& s, const std::string& line, common::File& out) {
     return;
   }
   const std::string fault = mistyped_setting(line);
+  if (!fault.empty() && helper(s)) {
+    // The file's first connection says so.
+    write_line(out, line);
+    return;
+  }
+  if (helper(s)) return;  // the file's first connection runs it
   if (!fault.empty()) {
     // Not a command for the server: a setting typed wrong. The line goes
     // back into the file as it is, and the message never quotes it (it
@@ -378,11 +416,11 @@ bool sends_ahead(const Session& s) {
 }
 
 void fetch_news(Session& s) {
-  fetch_by_message_id(s);
+  if (!helper(s)) fetch_by_message_id(s);
   // In UTC, as NEWGROUPS is sent.
   std::string query_date = newgroups_date(s.platform.clock.utc_time());
-  s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
-  if (!s.last_newgroups_date.empty()) {
+  if (!helper(s)) s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);
+  if (!helper(s) && !s.last_newgroups_date.empty()) {
     // The first groups' commands follow NEWGROUPS in the stream; a reader
     // of its own looks at the subscription file's first lines for them.
     std::shared_ptr<common::File> first_lines;
@@ -390,8 +428,10 @@ void fetch_news(Session& s) {
     if (sends_ahead(s)) {
       first_lines = s.platform.files.open(s.config_file, Files::Mode::kRead);
       first_reader = std::make_shared<SubscriptionReader>(*first_lines);
-      s.ahead = std::make_shared<WalkAhead>(
-          s, [first_reader](size_t i, std::string* l) { return first_reader->peek(i, l); });
+      Session* session = &s;
+      s.ahead = std::make_shared<WalkAhead>(s, [session, first_reader](size_t i, std::string* l) {
+        return peek_own(*session, *first_reader, 1, i, l);
+      });
     }
     query_newgroups(s, query_date);
     if (first_lines != nullptr) {
@@ -413,7 +453,7 @@ void fetch_news(Session& s) {
   s.walk->new_name = common::temporary_beside(files, s.config_file, s.new_subscription_file);
   s.walk->new_file = files.open_replacement(s.walk->new_name, s.config_file, 0600);
 
-  if (s.last_newgroups_date.empty()) {
+  if (s.last_newgroups_date.empty() && !helper(s)) {
     s.pending_newgroups_marker = "!new_groups:" + query_date + "\r\n";
     apply_directive(s, "$LIST > " + s.newgroups_date_file, *s.walk->new_file);
     s.pending_newgroups_marker.clear();
@@ -421,13 +461,24 @@ void fetch_news(Session& s) {
 
   std::string raw;
   int64_t serial = 0;
-  while (s.group_state != kStateEsc && s.walk->reader->next(&raw)) {
+  while (s.group_state != kStateEsc && !(helper(s) && s.share->stopped()) &&
+         s.walk->reader->next(&raw)) {
     ++s.walk->line_number;
     std::string line = common::trim(raw);
+    if (fetched_elsewhere(s, s.walk->line_number, line)) {
+      // Another connection's group: its line, once that one is done.
+      if (!helper(s)) {
+        write_line(*s.walk->new_file, s.share->line_for(s.walk->line_number, line));
+      }
+      continue;
+    }
     ++serial;
     s.current_group_line = line;
     SubscriptionReader* reader = s.walk->reader.get();
-    auto peek = [reader](size_t i, std::string* l) { return reader->peek(i, l); };
+    Session* session = &s;
+    auto peek = [session, reader](size_t i, std::string* l) {
+      return peek_own(*session, *reader, session->walk->line_number + 1, i, l);
+    };
     if (s.ahead == nullptr && sends_ahead(s)) s.ahead = std::make_shared<WalkAhead>(s, peek);
     if (s.ahead != nullptr && !s.ahead->has_peek()) s.ahead->set_peek(peek);
     if (s.ahead != nullptr) s.ahead->begin_line(serial, line);
@@ -451,12 +502,33 @@ void fetch_news(Session& s) {
   finish_run(s);
 }
 
+std::vector<int> group_line_numbers(Files& files, const std::string& config_file) {
+  std::vector<int> numbers;
+  auto file = files.open(config_file, Files::Mode::kRead);
+  SubscriptionReader reader(*file);
+  std::string raw;
+  for (int n = 1; reader.next(&raw); ++n) {
+    if (is_group_line(common::trim(raw))) numbers.push_back(n);
+  }
+  file->close();
+  return numbers;
+}
+
 void finish_run(Session& s) {
   if (!s.subscription_open) return;
   s.subscription_open = false;  // runs once, also when it fails
   std::shared_ptr<SubscriptionWalk> walk = std::move(s.walk);
   Files& files = s.platform.files;
   const std::string new_name = walk != nullptr ? walk->new_name : "";
+  if (s.share != nullptr && s.share->leader(&s)) s.share->stop();
+  if (helper(s)) {
+    // Its groups' lines went to the file's first connection.
+    if (walk != nullptr && walk->new_file != nullptr) walk->new_file->close();
+    walk.reset();
+    if (files.file_size(new_name) >= 0) files.remove(new_name);
+    write_due_statistics(s);
+    return;
+  }
   if (walk != nullptr && walk->new_file != nullptr && walk->reader != nullptr) {
     try {
       if (!s.current_group_line.empty()) {
@@ -465,7 +537,15 @@ void finish_run(Session& s) {
       s.current_group_line.clear();
       s.current_group_text.clear();
       std::string line;
-      while (walk->reader->next(&line)) write_line(*walk->new_file, line);
+      while (walk->reader->next(&line)) {
+        ++walk->line_number;
+        // What another connection fetched of the rest is written too.
+        const std::string trimmed = common::trim(line);
+        if (fetched_elsewhere(s, walk->line_number, trimmed)) {
+          line = s.share->line_for(walk->line_number, trimmed);
+        }
+        write_line(*walk->new_file, line);
+      }
       walk->new_file->sync();
       walk->new_file->close();
       walk->old_file->close();

@@ -2,15 +2,15 @@
 #define FETCHER_RETRIEVAL_FETCH_NEWS_H_
 
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "fetcher/run/session.h"
 
 namespace fetcher {
 
-// The temporary subscription file, written line by line during the walk.
-// The new copy of the subscription file of a run of one file (see
-// Session::new_subscription_file).
+// The temporary subscription file, written line by line during the walk,
+// in a run of one connection (see Session::new_subscription_file).
 constexpr const char* kNewSubscriptionFile = "news.$$$";
 // Where a command directive's reply goes when the line names no file.
 constexpr const char* kResponseFile = "tavrin.rsp";
@@ -20,6 +20,9 @@ constexpr const char* kResponseFile = "tavrin.rsp";
 // subscription file (directives applied, groups fetched), each line going
 // into the new copy, and finish_run.
 void fetch_news(Session& s);
+// The numbers (from 1, as the walk counts them) of the subscription
+// file's group lines.
+std::vector<int> group_line_numbers(common::Files& files, const std::string& config_file);
 
 // Applies one stripped directive line ("$..."): a setting is applied,
 // echoed and written to out as its table says; any other line is a

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/kill_file.h"
 #include "fetcher/run/config.h"
+#include "fetcher/run/group_share.h"
 #include "fetcher/run/password.h"
 #include "fetcher/run/settings_check.h"
 
@@ -523,8 +525,11 @@ std::optional<int> run_steps(Session& s, Steps steps) {
 }
 
 // A connection's steps after start-up: the login, the queue, the fetch.
-void connection_steps(Session& s, bool* posting) {
+// logged_in, when given, is called once the login is done.
+void connection_steps(Session& s, bool* posting,
+                      const std::function<void()>& logged_in = nullptr) {
   greet_and_login(s);
+  if (logged_in) logged_in();
   *posting = true;
   post_queue(s);
   if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
@@ -645,8 +650,10 @@ class SharedStateHook : public common::WaitHook {
 
 // One connection of a run with several.
 struct Connection {
-  Connection(Platform& platform, RunShared* shared, const std::string& file, bool first)
-      : console(platform.console),
+  Connection(Platform& platform, RunShared* shared, const std::string& file, bool first,
+             int number = 1)
+      : number(number),
+        console(platform.console),
         platform{console, first ? platform.keyboard : no_keyboard, platform.clock,
                  platform.files, platform.connector},
         s(this->platform, shared),
@@ -657,6 +664,16 @@ struct Connection {
   void name_new_copy(size_t index) {
     s.new_subscription_file = "news" + std::to_string(index + 1) + ".$$$";
   }
+  // Its name on the screen: the server's, with the connection's number
+  // after the first.
+  std::string name() const {
+    const std::string server = s.settings.server.empty() ? file : s.settings.server;
+    return number == 1 ? server : server + " #" + std::to_string(number);
+  }
+  // Refused at the greeting or the login while another connection to its
+  // server for the same file got in.
+  bool refused() const { return !fetching && s.share != nullptr && s.share->fetching(); }
+  int number;  // among the connections of its subscription file, from 1
   NamedConsole console;
   NoKeyboard no_keyboard;
   Platform platform;
@@ -667,7 +684,27 @@ struct Connection {
   int32_t queued_before = 0;
   std::optional<int> ended;
   int status = kExitOk;
+  // The first connection of its file when it is a further one; null for
+  // the first.
+  Connection* first_of_file = nullptr;
+  bool ready = false;     // told its file's GroupShare whether it can fetch
+  bool fetching = false;  // logged in, and fetching
 };
+
+// The connections that a subscription file's connections setting asks for;
+// 1 when the file cannot be read (start-up says why).
+int connections_asked(common::Files& files, const std::string& file) {
+  Settings settings;
+  try {
+    if (files.is_directory(file) || files.file_size(file) <= 0) return 1;
+    read_subscription_settings(files, file, &settings);
+  } catch (const std::exception&) {
+    return 1;
+  } catch (const RunExit&) {
+    return 1;
+  }
+  return std::max(1, settings.connections);
+}
 
 // The groups a subscription file names, by their names in lower case.
 std::vector<std::string> subscribed_groups(common::Files& files, const std::string& name) {
@@ -789,11 +826,19 @@ int run_status(const std::vector<std::unique_ptr<Connection>>& connections) {
   int queue_status = kExitOk;
   for (const auto& c : connections) {
     if (c->status == kExitUserBreak) return kExitUserBreak;
+    // A connection the server refused while another of its file got in is
+    // no failure: the others fetched its share.
+    if (c->refused()) continue;
     if (c->status >= 1 && c->status <= 9) ++failed;
     if (c->status == kExitPostRefused) queue_status = kExitPostRefused;
     if (c->status == kExitNotPosted && queue_status == kExitOk) queue_status = kExitNotPosted;
   }
-  if (failed == connections.size()) return connections[0]->status;
+  if (failed > 0 && failed == static_cast<size_t>(std::count_if(
+                                   connections.begin(), connections.end(), [](const auto& c) {
+                                     return !c->refused();
+                                   }))) {
+    return connections[0]->status;
+  }
   if (failed > 0) return kExitServerFailed;
   return queue_status;
 }
@@ -802,15 +847,19 @@ int run_status(const std::vector<std::unique_ptr<Connection>>& connections) {
 
 int run_fetcher(Platform& platform, const std::vector<std::string>& files,
                 common::RunLock* lock, const RunOptions& options) {
-  if (files.size() <= 1) {
-    return run_fetcher(platform, files.empty() ? "" : files[0], lock, options);
+  const std::string only = files.empty() ? "" : files[0];
+  if (files.size() <= 1 &&
+      (common::to_upper(common::trim(only)) == "/POST" ||
+       connections_asked(platform.files, only.empty() ? "tavrin.rc" : only) <= 1)) {
+    return run_fetcher(platform, only, lock, options);
   }
   RunShared shared;
   shared.run_lock = lock;
   shared.netrc_file = options.netrc_file;
   std::vector<std::unique_ptr<Connection>> connections;
-  for (size_t i = 0; i < files.size(); ++i) {
-    connections.push_back(std::make_unique<Connection>(platform, &shared, files[i], i == 0));
+  for (size_t i = 0; i < std::max<size_t>(files.size(), 1); ++i) {
+    connections.push_back(
+        std::make_unique<Connection>(platform, &shared, files.empty() ? "" : files[i], i == 0));
     connections.back()->name_new_copy(i);
     if (options.quiet) connections.back()->s.screen.set_quiet(true);
   }
@@ -827,12 +876,38 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       }
       start_up(s, c->file);
       c->started = true;
-      if (!s.settings.server.empty()) c->console.set_name(s.settings.server);
+      c->console.set_name(c->name());
       groups.push_back(subscribed_groups(s.platform.files, s.config_file));
     });
     if (c->ended) {
       stopped = c->ended;
       break;
+    }
+  }
+  // The further connections that the connections setting asks for, each with the
+  // file's settings, and the share of its groups they all use.
+  const size_t files_count = connections.size();
+  for (size_t i = 0; i < files_count && !stopped; ++i) {
+    Session& leader = connections[i]->s;
+    const int wanted = leader.post_only ? 1 : leader.settings.connections;
+    if (wanted <= 1) continue;
+    const std::string file = connections[i]->file;
+    leader.share = std::make_shared<GroupShare>(
+        shared.lock, group_line_numbers(platform.files, leader.config_file), wanted);
+    for (int n = 2; n <= wanted && !stopped; ++n) {
+      connections.push_back(std::make_unique<Connection>(platform, &shared, file, false, n));
+      Connection& c = *connections.back();
+      c.first_of_file = connections[i].get();
+      c.name_new_copy(connections.size() - 1);
+      c.s.share = leader.share;
+      if (options.quiet) c.s.screen.set_quiet(true);
+      c.ended = run_steps(c.s, [&] {
+        start_up(c.s, file);
+        c.started = true;
+        c.console.set_name(c.name());
+        groups.emplace_back();  // its file's groups are the first's
+      });
+      if (c.ended) stopped = c.ended;
     }
   }
   if (!stopped && overlapping_groups(connections, groups)) {
@@ -859,7 +934,26 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       SharedStateHook hook(held);
       common::set_wait_hook(&hook);
       Session& s = connection->s;
-      connection->ended = run_steps(s, [&] { connection_steps(s, &connection->posting); });
+      connection->ended = run_steps(s, [&] {
+        connection_steps(s, &connection->posting, [&] {
+          connection->fetching = true;
+          if (s.share == nullptr) return;
+          connection->ready = true;
+          s.share->ready(&s, connection->number - 1, true);
+          Connection* first = connection->first_of_file;
+          if (first != nullptr && s.share->leader(&s)) {
+            // The file's first connection was refused: this one posts
+            // what was the first's to post.
+            std::swap(s.posts_elsewhere, first->s.posts_elsewhere);
+            std::swap(connection->queued_before, first->queued_before);
+          }
+        });
+      });
+      if (s.share != nullptr) {
+        // One that could not log in still lets the others of its file go.
+        if (!connection->ready) s.share->ready(&s, connection->number - 1, false);
+        s.share->ended(&s);
+      }
       connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
       s.screen.restore();
       s.link.detach();
@@ -876,8 +970,11 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   for (auto& c : connections) {
     const Session& s = c->s;
     if (c->status >= 1 && c->status <= 9 && c->status != kExitUserBreak) {
-      const std::string line = s.settings.server + " failed (" + s.config_file +
-                               " keeps its lines): exit status " + std::to_string(c->status);
+      const std::string line =
+          c->refused()
+              ? c->name() + " was refused: the other connections fetched its groups"
+              : c->name() + " failed (" + s.config_file +
+                    " keeps its lines): exit status " + std::to_string(c->status);
       log_failure(first, line);
       platform.console.write(line + "\n");
     }

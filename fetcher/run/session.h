@@ -80,6 +80,9 @@ class KillFile;
 class ReplyQueue;
 // The walk's commands sent ahead (fetcher/retrieval/walk_ahead.h).
 class WalkAhead;
+// A subscription file's groups spread over several connections
+// (fetcher/run/group_share.h).
+class GroupShare;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -194,6 +197,10 @@ struct Session {
   // The queued files (names in spool/) that another connection of the
   // run posts: to the server that carries one of their groups.
   std::unordered_set<std::string> posts_elsewhere;
+  // When "$connections:" spreads the file's groups over several
+  // connections: which groups are this one's, and where the others' lines
+  // come from; null otherwise.
+  std::shared_ptr<GroupShare> share;
   // The batch being written, kept open from one article of a group to the
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;

@@ -95,6 +95,12 @@ constexpr SettingRow kSettings[] = {
     {.key = "$cafile:", .type = Type::kText, .text = &Settings::ca_file},
     {.key = "$pin:", .type = Type::kText, .text = &Settings::pin_sha256},
     {.key = "$quiet:", .number = &Settings::quiet},
+    {.key = "$connections:",
+     .number = &Settings::connections,
+     .if_empty = 1,
+     .low = 1,
+     .high = kMaxConnections,
+     .range_text = "1 to 16 connections"},
 
     // The subscription file's directives between groups.
     {.key = "$DEBUG:",

@@ -8,6 +8,9 @@
 
 namespace fetcher {
 
+// The most connections "$connections:" asks for one subscription file.
+constexpr int32_t kMaxConnections = 16;
+
 // The defaults for a subscription file without "$group_stack:" or
 // "$cmd_stack:" (measured over a slow link: see the README).
 constexpr int32_t kDefaultGroupStack = 200;
@@ -64,6 +67,9 @@ struct Settings {
   std::string ca_file;      // "$cafile:": PEM file of trusted certificates
   std::string pin_sha256;   // "$pin:": SHA-256 fingerprint of the server's certificate
   int32_t quiet = 0;        // "$quiet:": non-zero prints only warnings, errors and the summary
+  // "$connections:": connections to the server that share the file's
+  // groups (1 to kMaxConnections).
+  int32_t connections = 1;
 
   // Changed by directives while the groups are processed.
   int32_t max_len = 20000;

@@ -25,8 +25,15 @@ class NewsServer:
     the connection closes (a server that goes away inside an article)."""
 
     def __init__(self, groups, delay=0.0, break_at=(), trickle=False, close_after=None,
-                 refused=(), locked=()):
+                 refused=(), locked=(), parallel=0):
         self.groups = groups
+        # parallel: that many connections are served at the same time, each
+        # in a thread of its own; one more is greeted with 502 and closed.
+        self.parallel = parallel
+        self.sessions = 0  # connections being served
+        self.greeted = 0  # connections that got a 200 greeting
+        self.refused_connections = 0
+        self._lock = threading.Lock()
         self.delay = delay
         self.break_at = set(break_at)
         # trickle: every reply byte goes out in a write of its own.
@@ -74,12 +81,33 @@ class NewsServer:
                 continue
             except OSError:
                 return
-            try:
-                self._session(conn)
-            except OSError:
-                pass
-            finally:
+            if not self.parallel:
+                self._serve_one(conn)
+                continue
+            with self._lock:
+                full = self.sessions >= self.parallel
+                if not full:
+                    self.sessions += 1
+            if full:
+                self.refused_connections += 1
+                try:
+                    conn.sendall(b"502 too many connections\r\n")
+                except OSError:
+                    pass
                 conn.close()
+                continue
+            threading.Thread(target=self._serve_one, args=(conn, True), daemon=True).start()
+
+    def _serve_one(self, conn, counted=False):
+        try:
+            self._session(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            if counted:
+                with self._lock:
+                    self.sessions -= 1
 
     def _session(self, conn):
         conn.settimeout(30)
@@ -133,6 +161,8 @@ class NewsServer:
             send(".")
 
         send("200 test server ready")
+        with self._lock:
+            self.greeted += 1
         group = None
         current = None
         while not self._stop.is_set():

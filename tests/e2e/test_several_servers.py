@@ -150,5 +150,51 @@ class SeveralServersTest(unittest.TestCase):
         self.assertEqual([], a.commands)
 
 
+class ConnectionsTest(unittest.TestCase):
+    """$connections: N spreads one file's groups over N connections."""
+    maxDiff = None
+
+    LINES = ["$connections: 3", "# the groups", "g.0 0", "g.1 0", "g.2 0",
+             "$max_len: 30000", "g.3 0", "g.4", "g.5 1 the user's own text"]
+
+    def run_with(self, parallel):
+        groups = {"g.%d" % i: articles("g.%d" % i, range(1, 4)) for i in range(6)}
+        server = NewsServer(groups, parallel=parallel, delay=0.05)
+        self.addCleanup(server.stop)
+        work = WorkDir(wattcp="sockdelay=10\r\n", server=server.address,
+                       rc_extra=["$xover: 1"] + self.LINES)
+        self.addCleanup(work.cleanup)
+        work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+        work.write("spool/n0001.out", crlf(["Newsgroups: g.4", "Subject: mine",
+                                            "From: me@test.invalid", "", "text"]))
+        return server, work, run_plain(work, args=[])
+
+    def test_groups_spread_over_the_connections_and_written_back_in_order(self):
+        for parallel, refused in ((3, 0), (2, 1)):
+            with self.subTest(parallel=parallel):
+                server, work, result = self.run_with(parallel)
+                self.assertEqual(harness.EXIT_OK, result.status, result.text)
+                self.assertEqual(parallel, server.greeted)
+                self.assertEqual(refused, server.refused_connections)
+                # Every article once, each group on one connection only.
+                batches = stored_ids(work)
+                every = sorted(i for ids in batches.values() for i in ids)
+                self.assertEqual(17, len(every), batches)
+                self.assertEqual(len(every), len(set(every)))
+                self.assertEqual(17, len([c for c in server.commands if c.startswith("ARTICLE")]))
+                # The file in its own order, every pointer moved on.
+                self.assertEqual(
+                    ["$server: " + server.address, "$xover: 1", "$connections: 3",
+                     "# the groups", "g.0 3", "g.1 3", "g.2 3", "$max_len: 30000", "g.3 3",
+                     "g.4 3", "g.5 3 the user's own text", ""],
+                    [" ".join(l.split()) for l in work.read("tavrin.rc").decode().split("\r\n")])
+                # Posted once, new groups asked once.
+                self.assertEqual(1, len(server.posted))
+                self.assertEqual(1, len([c for c in server.commands if c.startswith("newgroups")]))
+                out = result.stdout.decode()
+                self.assertEqual(refused, out.count("was refused: the other connections"), out)
+                self.assertIn("Summary: 17 articles fetched, 1 posted", out)
+
+
 if __name__ == "__main__":
     harness.main()
