@@ -17,6 +17,7 @@
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/retrieval/kill_file.h"
+#include "fetcher/retrieval/remembered_ids.h"
 #include "fetcher/run/config.h"
 #include "fetcher/run/password.h"
 #include "fetcher/run/settings_check.h"
@@ -318,6 +319,7 @@ void start_up(Session& s, const std::string& argument) {
   } else {
     queue_local_articles(s);
   }
+  load_remembered_ids(s);
 }
 
 namespace {
@@ -521,6 +523,7 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
   if (status == kExitOk && s.posts_refused > 0) status = kExitPostRefused;
   if (status == kExitOk && s.posts_not_allowed > 0) status = kExitNotPosted;
   if (started) {
+    finish_remembered_ids(s);
     // What the run meant to post and did not is still queued.
     const int32_t posted = s.counters.posted_total;
     const int32_t failed =

@@ -75,6 +75,8 @@ class KillFile;
 class ReplyQueue;
 // The walk's commands sent ahead (fetcher/retrieval/walk_ahead.h).
 class WalkAhead;
+// The Message-IDs stored by earlier runs (fetcher/retrieval/remembered_ids.h).
+struct RememberedIds;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -149,6 +151,10 @@ struct Session {
   // the articles spool\stored.id records, or beyond a group pointer): an
   // article among them is neither fetched nor stored again, in any mode.
   std::unordered_set<std::string> stored_ids;
+  // The Message-IDs stored by earlier runs, for "$remember_days:" days
+  // (tavrin.ids): an article among them is not fetched again either. Null
+  // when the memory is off or cannot be used.
+  std::shared_ptr<RememberedIds> remembered;
   // The directories whose entries this run changed and that are not
   // synced yet (see sync_written).
   std::unordered_set<std::string> unsynced_directories;

@@ -95,6 +95,12 @@ constexpr SettingRow kSettings[] = {
     {.key = "$cafile:", .type = Type::kText, .text = &Settings::ca_file},
     {.key = "$pin:", .type = Type::kText, .text = &Settings::pin_sha256},
     {.key = "$quiet:", .number = &Settings::quiet},
+    {.key = "$remember_days:",
+     .number = &Settings::remember_days,
+     .if_empty = 30,
+     .low = 0,
+     .high = 3650,
+     .range_text = "days, 0 (remember none) to 3650"},
 
     // The subscription file's directives between groups.
     {.key = "$DEBUG:",

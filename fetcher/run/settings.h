@@ -64,6 +64,9 @@ struct Settings {
   std::string ca_file;      // "$cafile:": PEM file of trusted certificates
   std::string pin_sha256;   // "$pin:": SHA-256 fingerprint of the server's certificate
   int32_t quiet = 0;        // "$quiet:": non-zero prints only warnings, errors and the summary
+  // "$remember_days:": the days the Message-IDs of stored articles are
+  // remembered (tavrin.ids); 0: none are.
+  int32_t remember_days = 30;
 
   // Changed by directives while the groups are processed.
   int32_t max_len = 20000;
