@@ -47,7 +47,7 @@ void load_remembered_ids(Session& s) {
   if (loaded == SeenIds::Loaded::kDamaged) {
     say(s, std::string(kRememberedIdsFile) +
                " is damaged: it is written anew from the batches in the spool (" +
-               std::to_string(ids.size()) + " Message-IDs)");
+               std::to_string(ids.size()) + (ids.size() == 1 ? " Message-ID)" : " Message-IDs)"));
     ids.compact(memory->today);
   } else {
     ids.append(true);
