@@ -132,6 +132,26 @@ TEST(RememberedIds, LookupModeAndRequestsByMessageIdPassOverIt) {
   EXPECT_NE(std::string::npos, r.file("tavrin.rc").find("group.c  3")) << r.console_.bytes();
 }
 
+// At the end of a run the file is compacted when that is due: the IDs past
+// their days go, and what the run stored stays.
+TEST(RememberedIds, TheRunsEndCompactsAFileFullOfForgottenIds) {
+  Runs r;
+  const int32_t today = static_cast<int32_t>(common::days_from_civil(2026, 12, 23));
+  {
+    SeenIds old(r.files_, kRememberedIdsFile);
+    old.load();
+    for (int n = 0; n < 20000; ++n) old.add("<old" + std::to_string(n) + "@y>", today - 40);
+    old.compact(today - 40);
+  }
+  std::vector<std::string> replies = group_replies("group.a", {"<x@y>"});
+  replies.push_back(article(1, "<x@y>"));
+  r.run_on(0, "$xover: 1\r\ngroup.a 0\r\n", replies);
+  EXPECT_EQ(32u + 12, r.file(kRememberedIdsFile).size());  // one base of one ID
+  SeenIds seen(r.files_, kRememberedIdsFile);
+  ASSERT_EQ(SeenIds::Loaded::kLoaded, seen.load());
+  EXPECT_TRUE(seen.remembers("<x@y>", today));
+}
+
 // The file as a newer version writes it: version 2, its header's check
 // made to fit.
 std::string newer_version_file() {
