@@ -60,13 +60,13 @@ bool too_long(const std::string& id) { return id.size() > kMaxMessageId; }
 // batch has its line in the area index yet.
 using StoredIds = std::unordered_set<std::string>;
 
-// Deals with the reply to ARTICLE id (sent already, unless the ID is too
-// long or its article stored by an earlier run: earlier gets those); false
-// when the user pressed ESC meanwhile.
-bool take_one(Session& s, const std::string& id, std::string& destination, StoredIds& stored,
-              StoredIds& earlier) {
+// Deals with the reply to ARTICLE id (sent already, unless passed: the ID
+// is too long, or its article stored by an earlier run, which earlier
+// gets); false when the user pressed ESC meanwhile.
+bool take_one(Session& s, const std::string& id, bool passed, std::string& destination,
+              StoredIds& stored, StoredIds& earlier) {
   Screen& screen = s.screen;
-  if (!too_long(id) && already_stored(s, id)) {
+  if (passed && !too_long(id)) {
     screen.print_line(common::visible(id) + ": stored by an earlier run, not fetched again");
     earlier.insert(id);
   } else if (too_long(id)) {
@@ -132,6 +132,7 @@ class RequestWindow {
   // The oldest request; its reply is the next to read. REQUIRES: fill()
   // returned true.
   const std::string& front_id() const { return queue_.front().id; }
+  bool front_passed() const { return queue_.front().passed; }
 
   // The oldest request is dealt with. With skip_line the other requests
   // of its line are dropped: the replies of those sent are read and thrown
@@ -303,7 +304,7 @@ void fetch_by_message_id(Session& s) {
     // never asked; the later lines go on.
     RequestWindow window(s, reader, depth);
     while (window.fill()) {
-      const bool go_on = take_one(s, window.front_id(), destination, stored, earlier);
+      const bool go_on = take_one(s, window.front_id(), window.front_passed(), destination, stored, earlier);
       window.pop(!go_on);
     }
     file->close();
