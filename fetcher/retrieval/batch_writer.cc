@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/lookup_posting/local_spool.h"
+#include "fetcher/retrieval/remembered_ids.h"
 
 namespace fetcher {
 
@@ -212,6 +213,7 @@ int64_t write_spool_article(Session& s, std::string& destination,
     }
     throw;
   }
+  remember_stored(s, message_id);
   destination = name;
   s.spool_group_directory = directory;
   s.spool_article_number = number;
@@ -248,12 +250,13 @@ void write_article(Session& s, std::string& destination, const std::string& over
     }
     common::File& file = *s.batch;
     const int64_t header_position = file.size();
+    std::string message_id;
     try {
       // The header line is reserved first and filled in once the count is
       // known, so that the article streams to the file.
       file.seek(header_position);
       file.write(std::string(kBatchHeaderSize, ' '));
-      count = receive_lines(s, file, line_end, override_group);
+      count = receive_lines(s, file, line_end, override_group, &message_id);
       file.seek(header_position);
       file.write(batch_header(count));
       file.seek(header_position + kBatchHeaderSize + count);
@@ -269,6 +272,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       s.batch.reset();
       throw;
     }
+    remember_stored(s, message_id);
   }
 
   RunCounters& c = s.counters;
@@ -353,6 +357,8 @@ void close_batch(Session& s) {
   // new subscription file counts them.
   batch->sync();
   batch->close();
+  // What it holds is remembered once it is on the disk, under its name.
+  save_remembered_ids(s, "spool");
 }
 
 void repair_spool_batches(Session& s) {

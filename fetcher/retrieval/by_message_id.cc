@@ -15,6 +15,7 @@
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/group_fetch.h"
 
 namespace fetcher {
 
@@ -42,7 +43,7 @@ std::string take_message_id(std::string_view& line) {
   return "<" + std::string(id) + ">";
 }
 
-void discard_text(Session& s) {
+void drop_text(Session& s) {
   std::string piece;
   bool at_line_start = true;
   for (;;) {
@@ -59,11 +60,16 @@ bool too_long(const std::string& id) { return id.size() > kMaxMessageId; }
 // batch has its line in the area index yet.
 using StoredIds = std::unordered_set<std::string>;
 
-// Deals with the reply to ARTICLE id (sent already); false when the user
-// pressed ESC meanwhile.
-bool take_one(Session& s, const std::string& id, std::string& destination, StoredIds& stored) {
+// Deals with the reply to ARTICLE id (sent already, unless passed: the ID
+// is too long, or its article stored by an earlier run, which earlier
+// gets); false when the user pressed ESC meanwhile.
+bool take_one(Session& s, const std::string& id, bool passed, std::string& destination,
+              StoredIds& stored, StoredIds& earlier) {
   Screen& screen = s.screen;
-  if (too_long(id)) {
+  if (passed && !too_long(id)) {
+    screen.print_line(common::visible(id) + ": stored by an earlier run, not fetched again");
+    earlier.insert(id);
+  } else if (too_long(id)) {
     screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
                       " bytes), not requested: " + common::visible(id.substr(0, 60)) + "...");
   } else {
@@ -86,7 +92,7 @@ bool take_one(Session& s, const std::string& id, std::string& destination, Store
       stored.insert(id);
       if (screen.column() != 0) screen.new_line();
     } else if (code == 222) {
-      discard_text(s);
+      drop_text(s);
     }
   }
   return s.platform.keyboard.take() != common::kEsc;
@@ -98,7 +104,7 @@ void drop_reply(Session& s) {
   read_reply(s, reply);
   std::string code_text = reply;
   const int32_t code = response_code(code_text);
-  if (code >= 220 && code <= 222) discard_text(s);
+  if (code >= 220 && code <= 222) drop_text(s);
 }
 
 // The requests of the file, in its order, from the one whose reply is read
@@ -115,7 +121,7 @@ class RequestWindow {
     while (in_flight_ < depth_ || sent_ == 0) {
       if (sent_ == queue_.size() && !read_line()) break;
       const Request& next = queue_[sent_++];
-      if (!too_long(next.id)) {
+      if (!next.passed) {
         send_command(s_, "ARTICLE " + next.id);
         ++in_flight_;
       }
@@ -126,6 +132,7 @@ class RequestWindow {
   // The oldest request; its reply is the next to read. REQUIRES: fill()
   // returned true.
   const std::string& front_id() const { return queue_.front().id; }
+  bool front_passed() const { return queue_.front().passed; }
 
   // The oldest request is dealt with. With skip_line the other requests
   // of its line are dropped: the replies of those sent are read and thrown
@@ -134,7 +141,7 @@ class RequestWindow {
     const size_t line = queue_.front().line;
     take_front();
     while (skip_line && !queue_.empty() && queue_.front().line == line) {
-      if (sent_ > 0 && !too_long(queue_.front().id)) drop_reply(s_);
+      if (sent_ > 0 && !queue_.front().passed) drop_reply(s_);
       take_front();
     }
   }
@@ -143,6 +150,8 @@ class RequestWindow {
   struct Request {
     std::string id;
     size_t line;  // of the request file, from 1
+    // Not sent: too long, or stored by an earlier run.
+    bool passed;
   };
 
   // Takes the next line's IDs into the queue; false at the end of the list
@@ -158,7 +167,8 @@ class RequestWindow {
       std::string_view rest = text;
       const size_t before = queue_.size();
       for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
-        queue_.push_back({std::move(id), line_number_});
+        const bool passed = too_long(id) || already_stored(s_, id);
+        queue_.push_back({std::move(id), line_number_, passed});
       }
       if (queue_.size() > before) return true;
     }
@@ -167,7 +177,7 @@ class RequestWindow {
 
   void take_front() {
     if (sent_ > 0) {
-      if (!too_long(queue_.front().id)) --in_flight_;
+      if (!queue_.front().passed) --in_flight_;
       --sent_;
     }
     queue_.pop_front();
@@ -187,7 +197,7 @@ class RequestWindow {
 // which is rewritten in one step: lines and IDs not found yet stay as
 // written, a line left without IDs goes, and so does nothing after the
 // empty line that ends the list.
-void remove_stored_ids(Session& s, const StoredIds& stored) {
+void remove_stored_ids(Session& s, const StoredIds& stored, const StoredIds& earlier) {
   common::Files& files = s.platform.files;
   std::string text;
   {
@@ -211,7 +221,8 @@ void remove_stored_ids(Session& s, const StoredIds& stored) {
         const std::string_view word = rest.substr(0, rest.find(' '));
         rest.remove_prefix(word.size());
         std::string_view probe = word;
-        if (stored.count(take_message_id(probe)) != 0) {
+        const std::string id = take_message_id(probe);
+        if (stored.count(id) != 0 || earlier.count(id) != 0) {
           removed = true;
           continue;
         }
@@ -243,14 +254,20 @@ void remove_stored_ids(Session& s, const StoredIds& stored) {
     }
     throw;
   }
-  s.screen.print_line(std::to_string(stored.size()) + " article(s) of " + s.request_file +
-                      " stored: their IDs are taken out of it");
+  if (!stored.empty()) {
+    s.screen.print_line(std::to_string(stored.size()) + " article(s) of " + s.request_file +
+                        " stored: their IDs are taken out of it");
+  }
+  if (!earlier.empty()) {
+    s.screen.print_line(std::to_string(earlier.size()) + " article(s) of " + s.request_file +
+                        " stored by an earlier run: their IDs are taken out of it");
+  }
 }
 
 // Once the articles are on the disk, their IDs leave the request file.
-void finish_requests(Session& s, const StoredIds& stored) {
+void finish_requests(Session& s, const StoredIds& stored, const StoredIds& earlier) {
   close_batch(s);
-  if (!stored.empty()) remove_stored_ids(s, stored);
+  if (!stored.empty() || !earlier.empty()) remove_stored_ids(s, stored, earlier);
 }
 
 }  // namespace
@@ -282,12 +299,13 @@ void fetch_by_message_id(Session& s) {
                            ? static_cast<size_t>(s.settings.cmd_stack)
                            : 1;
   StoredIds stored;
+  StoredIds earlier;
   try {
     // After ESC the rest of the line the reply belongs to is skipped, as if
     // never asked; the later lines go on.
     RequestWindow window(s, reader, depth);
     while (window.fill()) {
-      const bool go_on = take_one(s, window.front_id(), destination, stored);
+      const bool go_on = take_one(s, window.front_id(), window.front_passed(), destination, stored, earlier);
       window.pop(!go_on);
     }
     file->close();
@@ -299,12 +317,12 @@ void fetch_by_message_id(Session& s) {
     } catch (...) {
     }
     try {
-      finish_requests(s, stored);
+      finish_requests(s, stored, earlier);
     } catch (...) {
     }
     throw;
   }
-  finish_requests(s, stored);
+  finish_requests(s, stored, earlier);
   // The walk records the pointer of the groups it stores into; this one
   // is done before the walk starts.
   if (local_spool && !s.spool_group_directory.empty()) {

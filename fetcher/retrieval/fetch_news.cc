@@ -17,6 +17,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/by_message_id.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/remembered_ids.h"
 #include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/group_share.h"
 #include "fetcher/run/run.h"
@@ -595,6 +596,7 @@ void sync_written(Session& s) {
     if (files.is_directory(dir)) files.sync_directory(dir);
   }
   s.unsynced_directories.clear();
+  save_remembered_ids(s, "");
 }
 
 }  // namespace fetcher

@@ -15,6 +15,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/overview_pass.h"
+#include "fetcher/retrieval/remembered_ids.h"
 #include "fetcher/retrieval/walk_ahead.h"
 #include "fetcher/run/run.h"
 
@@ -633,9 +634,9 @@ void check_article_reply(Session& s, const std::string& rest, int32_t asked, uin
 }
 
 bool already_stored(Session& s, std::string_view id) {
-  if (s.stored_ids.empty()) return false;
+  if (s.stored_ids.empty() && s.remembered == nullptr) return false;
   const std::string trimmed = common::trim(id);
-  return !trimmed.empty() && s.stored_ids.count(trimmed) != 0;
+  return !trimmed.empty() && (s.stored_ids.count(trimmed) != 0 || remembered(s, trimmed));
 }
 
 std::string reply_message_id(std::string_view rest) {

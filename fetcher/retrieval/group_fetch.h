@@ -33,7 +33,7 @@ inline int32_t pipeline_batch(int32_t depth) { return depth / 2 > 1 ? depth / 2 
 // counted in bytes, kArticleWindowBytes, so that the time over a slow link
 // depends on the bytes and not on the round trip. Either way the command
 // bytes stay within kUnansweredCommandBytes.
-constexpr int64_t kArticleWindowBytes = 2LL * 1024 * 1024;
+constexpr int64_t kArticleWindowBytes = 4LL * 1024 * 1024;
 // An article's expected size when the overview gives none.
 constexpr int64_t kUnsizedArticle = 4096;
 struct ArticleWindow {

@@ -158,9 +158,24 @@ bool SeenIds::contains_hash(uint64_t h) const {
   return std::binary_search(base_hashes_.begin(), base_hashes_.end(), h);
 }
 
+int32_t SeenIds::day_of(uint64_t h) const {
+  // A tail record is later than the base's, and the later of two tail
+  // records replaced the earlier when they were read.
+  const auto in_tail = tail_.find(h);
+  if (in_tail != tail_.end()) return in_tail->second;
+  const auto at = std::lower_bound(base_hashes_.begin(), base_hashes_.end(), h);
+  if (at == base_hashes_.end() || *at != h) return -1;
+  return base_days_[static_cast<size_t>(at - base_hashes_.begin())];
+}
+
+bool SeenIds::remembers_hash(uint64_t h, int32_t today) const {
+  const int32_t day = day_of(h);
+  return day >= 0 && day >= today - keep_days_;
+}
+
 void SeenIds::add(std::string_view message_id, int32_t today) {
   const uint64_t h = hash(message_id);
-  if (contains_hash(h)) return;
+  if (remembers_hash(h, today)) return;
   tail_[h] = today;
   pending_.push_back({h, today});
 }
@@ -212,7 +227,10 @@ void SeenIds::compact(int32_t today) {
                      [](const Record& a, const Record& b) { return a.day < b.day; });
     all.erase(all.begin(), all.begin() + (all.size() - max_ids_));
   }
-  std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) { return a.hash < b.hash; });
+  // Of an ID stored again after it was forgotten, the later day stays.
+  std::sort(all.begin(), all.end(), [](const Record& a, const Record& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.day > b.day;
+  });
   all.erase(std::unique(all.begin(), all.end(),
                         [](const Record& a, const Record& b) { return a.hash == b.hash; }),
             all.end());

@@ -61,10 +61,21 @@ class SeenIds {
 
   bool contains(std::string_view message_id) const { return contains_hash(hash(message_id)); }
   bool contains_hash(uint64_t h) const;
+  // True when the ID was stored within the keep days before today: an ID
+  // older than that is forgotten, although the file may hold it until the
+  // next compaction.
+  bool remembers(std::string_view message_id, int32_t today) const {
+    return remembers_hash(hash(message_id), today);
+  }
+  bool remembers_hash(uint64_t h, int32_t today) const;
 
   // Remembers an ID stored on day today (days since 1970-01-01); it
-  // reaches the file with the next append().
+  // reaches the file with the next append(). An ID remembered already
+  // keeps its day, unless it is forgotten (see remembers): then it starts
+  // again from today.
   void add(std::string_view message_id, int32_t today);
+  // True while IDs added wait for append().
+  bool has_pending() const { return !pending_.empty(); }
 
   // Appends the IDs added since the last append to the file's tail, and
   // makes them durable when sync is set. A damaged or missing file is
@@ -88,6 +99,8 @@ class SeenIds {
     int32_t day;
   };
 
+  // The day the hash was stored; -1 when it is not remembered.
+  int32_t day_of(uint64_t h) const;
   void write_whole(const std::vector<Record>& base);
   void clear();
 

@@ -64,6 +64,28 @@ TEST_F(SeenIdsTest, CompactionForgetsOldDaysAndKeepsTheNewestWithinTheBound) {
   }
 }
 
+// An ID is remembered for the keep days, then forgotten even before a
+// compaction drops it; stored again, it is remembered from that day on.
+TEST_F(SeenIdsTest, ForgottenAfterTheKeepDaysAndRememberedAgainWhenStoredAgain) {
+  SeenIds seen(files_, kFile, /*keep_days=*/30);
+  seen.load();
+  seen.add(id(1), kToday - 30);
+  seen.add(id(2), kToday - 31);
+  seen.append(true);
+  seen.compact(kToday - 31);  // both in the base
+  EXPECT_TRUE(seen.remembers(id(1), kToday));
+  EXPECT_FALSE(seen.remembers(id(2), kToday));
+  seen.add(id(2), kToday);
+  EXPECT_TRUE(seen.remembers(id(2), kToday));
+  seen.append(true);
+  SeenIds next(files_, kFile, /*keep_days=*/30);
+  ASSERT_EQ(SeenIds::Loaded::kLoaded, next.load());
+  EXPECT_TRUE(next.remembers(id(2), kToday + 30));
+  next.compact(kToday - 1);  // the base's old record and the tail's new one
+  EXPECT_EQ(2, next.size());
+  EXPECT_TRUE(next.remembers(id(2), kToday + 30));
+}
+
 TEST_F(SeenIdsTest, FilesThatDoNotCheckOutAreDamagedOrNewer) {
   SeenIds seen(files_, kFile);
   seen.load();

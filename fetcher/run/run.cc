@@ -25,6 +25,7 @@
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/kill_file.h"
+#include "fetcher/retrieval/remembered_ids.h"
 #include "fetcher/run/config.h"
 #include "fetcher/run/group_share.h"
 #include "fetcher/run/password.h"
@@ -212,7 +213,7 @@ void log_line(Session& s, const std::string& text) {
 std::string default_subscription_file() {
   const char* lines[] = {
       "$xover: 1",      "$max_len: 20000", "$max_article: 0",   "$t_max: 3600",
-      "$new_max: 10",   "$msg_max: 0",     "# without a $cmd_stack: line 2 MB of articles are asked for ahead",    "$group_stack: 200",
+      "$new_max: 10",   "$msg_max: 0",     "# without a $cmd_stack: line 4 MB of articles are asked for ahead",    "$group_stack: 200",
       "$msg_id: 1",     "$msg_date: 1",    "news.announce.newusers", "news.newusers.questions",
   };
   std::string text = std::string("$server: ") + kDefaultServer + "\r\n";
@@ -333,6 +334,7 @@ void start_up(Session& s, const std::string& argument) {
   } else {
     queue_local_articles(s);
   }
+  load_remembered_ids(s);
   s.run.spool_repaired = true;
 }
 
@@ -571,6 +573,7 @@ int run_fetcher(Platform& platform, const std::string& argument, common::RunLock
   });
   const int status = with_queue_status(s, ended.value_or(kExitOk));
   if (started) {
+    finish_remembered_ids(s);
     const int32_t posted = s.counters.posted_total;
     s.screen.print_notice(
         run_summary(s.counters, posted, failed_posts(s, posting, queued_before), status));
@@ -962,6 +965,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     });
   }
   for (std::thread& thread : threads) thread.join();
+  finish_remembered_ids(connections[0]->s);
 
   const int status = run_status(connections);
   Session& first = connections[0]->s;

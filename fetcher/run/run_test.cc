@@ -289,7 +289,7 @@ TEST_F(RunTest, MissingNetworkConfiguration) {
 TEST_F(RunTest, DefaultSubscriptionFile) {
   const std::string kDefault =
       "$server: localhost\r\n$xover: 1\r\n$max_len: 20000\r\n$max_article: 0\r\n"
-      "$t_max: 3600\r\n$new_max: 10\r\n$msg_max: 0\r\n# without a $cmd_stack: line 2 MB of articles are asked for ahead\r\n$group_stack: 200\r\n"
+      "$t_max: 3600\r\n$new_max: 10\r\n$msg_max: 0\r\n# without a $cmd_stack: line 4 MB of articles are asked for ahead\r\n$group_stack: 200\r\n"
       "$msg_id: 1\r\n$msg_date: 1\r\nnews.announce.newusers\r\nnews.newusers.questions\r\n";
   EXPECT_EQ(kDefault, default_subscription_file());
   files_.set("newsrc", "");  // an empty file is replaced too

@@ -83,6 +83,8 @@ class WalkAhead;
 // A subscription file's groups spread over several connections
 // (fetcher/run/group_share.h).
 class GroupShare;
+// The Message-IDs stored by earlier runs (fetcher/retrieval/remembered_ids.h).
+struct RememberedIds;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -126,6 +128,10 @@ struct RunShared {
   // the articles spool\stored.id records, or beyond a group pointer): an
   // article among them is neither fetched nor stored again, in any mode.
   std::unordered_set<std::string> stored_ids;
+  // The Message-IDs stored by earlier runs, for "$remember_days:" days
+  // (tavrin.ids): an article among them is not fetched again either. Null
+  // when the memory is off or cannot be used.
+  std::shared_ptr<RememberedIds> remembered;
   // The directories whose entries this run changed and that are not
   // synced yet (see sync_written).
   std::unordered_set<std::string> unsynced_directories;
@@ -208,6 +214,7 @@ struct Session {
   std::shared_ptr<MessageIdBuffer>& id_buffer{run.id_buffer};
   std::shared_ptr<KillFile> kill_file;         // null without a kill file
   std::unordered_set<std::string>& stored_ids{run.stored_ids};
+  std::shared_ptr<RememberedIds>& remembered{run.remembered};
   std::unordered_set<std::string>& unsynced_directories{run.unsynced_directories};
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
   std::string current_group_line;   // the subscription line being worked on

@@ -101,6 +101,12 @@ constexpr SettingRow kSettings[] = {
      .low = 1,
      .high = kMaxConnections,
      .range_text = "1 to 16 connections"},
+    {.key = "$remember_days:",
+     .number = &Settings::remember_days,
+     .if_empty = 30,
+     .low = 0,
+     .high = 3650,
+     .range_text = "days, 0 (remember none) to 3650"},
 
     // The subscription file's directives between groups.
     {.key = "$DEBUG:",

@@ -70,6 +70,9 @@ struct Settings {
   // "$connections:": connections to the server that share the file's
   // groups (1 to kMaxConnections).
   int32_t connections = 1;
+  // "$remember_days:": the days the Message-IDs of stored articles are
+  // remembered (tavrin.ids); 0: none are.
+  int32_t remember_days = 30;
 
   // Changed by directives while the groups are processed.
   int32_t max_len = 20000;

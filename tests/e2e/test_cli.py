@@ -17,7 +17,7 @@ from news_server import NewsServer, make_article  # noqa: E402
 
 DEFAULT_RC = crlf([
     "$server: localhost", "$xover: 1", "$max_len: 20000", "$max_article: 0",
-    "$t_max: 3600", "$new_max: 10", "$msg_max: 0", "# without a $cmd_stack: line 2 MB of articles are asked for ahead", "$group_stack: 200", "$msg_id: 1",
+    "$t_max: 3600", "$new_max: 10", "$msg_max: 0", "# without a $cmd_stack: line 4 MB of articles are asked for ahead", "$group_stack: 200", "$msg_id: 1",
     "$msg_date: 1", "news.announce.newusers", "news.newusers.questions",
 ]).encode()
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/seen_ids.h"
 #include "tests/fault/fetch_sweep.h"
 
 namespace fault {
@@ -70,6 +71,30 @@ void check_not_fetched_again(const FetchWorld& w, const Stored& before, const Ru
   }
 }
 
+// The memory of stored Message-IDs agrees with the spool: it remembers no
+// article of the server that is not stored (one it remembered would never
+// be fetched), and, once a run has started over the spool (all_stored),
+// every one stored.
+void check_remembered(FetchWorld& w, const Stored& stored, bool all_stored,
+                      std::vector<std::string>* problems) {
+  fetcher::SeenIds seen(w.disk, "tavrin.ids");
+  if (seen.load() == fetcher::SeenIds::Loaded::kDamaged) problems->push_back("tavrin.ids is damaged");
+  std::set<std::string> ids;
+  for (const std::string& a : stored.reachable) ids.insert(fetcher::header_message_id(a));
+  std::vector<NewsArticle> offered = w.server.by_id;
+  for (const auto& g : w.server.groups) {
+    offered.insert(offered.end(), g.articles.begin(), g.articles.end());
+  }
+  for (const NewsArticle& a : offered) {
+    const bool stored_whole = ids.count(a.id) != 0;
+    if (seen.contains(a.id) && !stored_whole) {
+      problems->push_back(a.id + " is remembered and not stored");
+    } else if (all_stored && stored_whole && !seen.contains(a.id)) {
+      problems->push_back(a.id + " is stored and not remembered");
+    }
+  }
+}
+
 int count_operations(const Shape& shape) {
   FetchWorld w(shape);
   w.disk.power_loss_at(0);
@@ -99,11 +124,13 @@ SweepResult sweep_power_loss(const Shape& shape) {
         if (!p.starts_with("a temporary file is left: ")) problems.push_back(p);
       }
       const Stored before = stored_articles(w);
+      check_remembered(w, before, false, &problems);
       const RunRecord next = run_fetcher_with_faults(w.disk, w.server, {});
       std::vector<std::string> later = check_complete(w);
       if (next.status != 0) later.push_back("ends with " + std::to_string(next.status));
       check_stored_once(w, &later);
       check_not_fetched_again(w, before, next, &later);
+      check_remembered(w, stored_articles(w), true, &later);
       for (const std::string& p : later) problems.push_back("after the next run: " + p);
       if (!problems.empty()) {
         result.broken.push_back("power lost at operation " + std::to_string(k) + ", seed " +
@@ -154,11 +181,13 @@ TEST(FetchFullDisk, EveryFillingPointThenSpaceIsFreed) {
     }
     w.disk.set_quota(-1);
     const Stored before = stored_articles(w);
+    check_remembered(w, before, false, &problems);
     const RunRecord next = run_fetcher_with_faults(w.disk, w.server, {});
     std::vector<std::string> later = check_complete(w);
     if (next.status != 0) later.push_back("ends with " + std::to_string(next.status));
     check_stored_once(w, &later);
     check_not_fetched_again(w, before, next, &later);
+    check_remembered(w, stored_articles(w), true, &later);
     for (const std::string& p : later) problems.push_back("after the next run: " + p);
     if (!problems.empty()) {
       result.broken.push_back("room for " + std::to_string(room) + " bytes:\n" +

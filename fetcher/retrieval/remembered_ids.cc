@@ -1,0 +1,92 @@
+#include "fetcher/retrieval/remembered_ids.h"
+
+#include <memory>
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "fetcher/run/run.h"
+
+namespace fetcher {
+
+namespace {
+
+int32_t days_today(common::Clock& clock) {
+  const common::LocalTime t = clock.utc_time();
+  return static_cast<int32_t>(common::days_from_civil(t.year, t.month, t.day));
+}
+
+// A line about the memory itself, on the screen (in a quiet run too) and
+// in the log.
+void say(Session& s, const std::string& line) {
+  s.screen.print_notice(line);
+  log_failure(s, line);
+}
+
+}  // namespace
+
+void load_remembered_ids(Session& s) {
+  s.remembered.reset();
+  if (s.settings.remember_days <= 0) return;
+  auto memory = std::make_shared<RememberedIds>(s.platform.files, s.settings.remember_days,
+                                                days_today(s.platform.clock));
+  SeenIds& ids = memory->ids;
+  SeenIds::Loaded loaded = SeenIds::Loaded::kMissing;
+  try {
+    loaded = ids.load();
+  } catch (const common::IoError& e) {
+    say(s, common::visible(e.what()) + ": the Message-IDs stored by earlier runs are not used");
+    return;
+  }
+  if (loaded == SeenIds::Loaded::kNewer) {
+    say(s, std::string(kRememberedIdsFile) +
+               " was written by a newer version: the Message-IDs stored by earlier runs are "
+               "not used, and the file is left as it is");
+    return;
+  }
+  for (const std::string& id : s.stored_ids) ids.add(id, memory->today);
+  if (loaded == SeenIds::Loaded::kDamaged) {
+    say(s, std::string(kRememberedIdsFile) +
+               " is damaged: it is written anew from the batches in the spool (" +
+               std::to_string(ids.size()) + (ids.size() == 1 ? " Message-ID)" : " Message-IDs)"));
+    ids.compact(memory->today);
+  } else {
+    ids.append(true);
+  }
+  s.remembered = std::move(memory);
+}
+
+bool remembered(Session& s, std::string_view message_id) {
+  if (s.remembered == nullptr) return false;
+  const uint64_t h = SeenIds::hash(message_id);
+  return s.remembered->stored_now.count(h) == 0 &&
+         s.remembered->ids.remembers_hash(h, s.remembered->today);
+}
+
+void remember_stored(Session& s, const std::string& message_id) {
+  if (s.remembered == nullptr || message_id.empty()) return;
+  s.remembered->ids.add(message_id, s.remembered->today);
+  s.remembered->stored_now.insert(SeenIds::hash(message_id));
+}
+
+void save_remembered_ids(Session& s, const std::string& directory) {
+  if (s.remembered == nullptr || !s.remembered->ids.has_pending()) return;
+  if (!directory.empty()) s.platform.files.sync_directory(directory);
+  s.remembered->ids.append(true);
+}
+
+void finish_remembered_ids(Session& s) {
+  if (s.remembered == nullptr) return;
+  std::shared_ptr<RememberedIds> memory = std::move(s.remembered);
+  // IDs still waiting belong to articles whose names may not be durable:
+  // the next start-up brings them back from the spool, and a compaction
+  // now would write them.
+  if (memory->ids.has_pending() || !memory->ids.compaction_due(memory->today)) return;
+  try {
+    memory->ids.compact(memory->today);
+  } catch (const common::IoError& e) {
+    say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
+               " stays as it was, uncompacted");
+  }
+}
+
+}  // namespace fetcher

@@ -1,0 +1,61 @@
+#ifndef FETCHER_RETRIEVAL_REMEMBERED_IDS_H_
+#define FETCHER_RETRIEVAL_REMEMBERED_IDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "fetcher/retrieval/seen_ids.h"
+#include "fetcher/run/session.h"
+
+namespace fetcher {
+
+// The file of the Message-IDs the runs stored, in the working directory:
+// one for every run, whatever its subscription file.
+constexpr const char* kRememberedIdsFile = "tavrin.ids";
+
+// The run's memory of the Message-IDs stored by earlier runs (SeenIds),
+// so that an article that reaches another server or group days later is
+// not stored again.
+struct RememberedIds {
+  RememberedIds(common::Files& files, int32_t keep_days, int32_t day)
+      : ids(files, kRememberedIdsFile, keep_days), today(day) {}
+
+  SeenIds ids;
+  int32_t today;  // days since 1970-01-01 (UTC) when the run started
+  // The hashes of the IDs this run stored: the memory answers for the
+  // earlier runs, and what this run stores twice is the message-ID
+  // buffer's to catch.
+  std::unordered_set<uint64_t> stored_now;
+};
+
+// At start-up, once s.stored_ids holds the IDs of the spool's batches (or
+// of the local news spool's record): reads the file and adds those IDs to
+// it, which brings back what a run that was broken off stored after its
+// last save. A damaged file is said in one line and written anew from
+// them; a file of a newer version is said in one line and left alone, and
+// the memory is not used. "$remember_days: 0" turns the memory off.
+void load_remembered_ids(Session& s);
+
+// True when an earlier run stored the article with this Message-ID within
+// the days it is remembered.
+bool remembered(Session& s, std::string_view message_id);
+
+// Remembers the Message-ID of an article this run has just stored whole;
+// it reaches the file with the next save.
+void remember_stored(Session& s, const std::string& message_id);
+
+// Appends the IDs remembered since the last save to the file and syncs it.
+// Called once the articles they belong to are on the disk: directory,
+// when not empty, is synced first, so that the name of a batch made in
+// this run is durable too.
+void save_remembered_ids(Session& s, const std::string& directory);
+
+// At the end of the run: the file is compacted when that is due. A file
+// that cannot be written is said in one line; the run's status stays.
+void finish_remembered_ids(Session& s);
+
+}  // namespace fetcher
+
+#endif  // FETCHER_RETRIEVAL_REMEMBERED_IDS_H_
