@@ -191,6 +191,10 @@ int is_new_article(Session& s, std::string_view overview_line) {
   return result;
 }
 
-void release_id_buffer(Session& s) { s.id_buffer.reset(); }
+void release_id_buffer(Session& s) {
+  // The buffer of a run with several connections is theirs together: it
+  // goes with the run.
+  if (s.owns_run()) s.id_buffer.reset();
+}
 
 }  // namespace fetcher

@@ -160,6 +160,8 @@ struct Session {
   std::unique_ptr<RunShared> own_run_;
 
  public:
+  // True when the run is this connection's alone (no RunShared was given).
+  bool owns_run() const { return own_run_ != nullptr; }
   RunShared& run;
   Platform& platform;
   common::RunLock*& run_lock{run.run_lock};

@@ -58,13 +58,15 @@ class SeveralServersTest(unittest.TestCase):
 
     def test_two_servers_at_once_and_a_shared_article_stored_once(self):
         shared = make_article("both.one", 7)
-        # The article both servers carry, under its one Message-ID.
+        # The article both servers carry, under its one Message-ID: the
+        # second server lists it only after the first one is done and gone.
         a = self.server({"alpha.one": articles("alpha.one", range(1, 4)),
-                         "both.one": {7: shared}}, delay=0.1)
+                         "both.one": {7: shared}}, delay=0.05)
         b = self.server({"beta.one": articles("beta.one", range(10, 14)),
-                         "beta.two": {5: shared}}, delay=0.1)
+                         "beta.two": {5: shared}}, delay=0.15)
         work = self.work({"a.rc": subscription(a, ["alpha.one 0", "both.one 0"]),
-                          "b.rc": subscription(b, ["beta.one 0", "beta.two 0"])})
+                          "b.rc": subscription(b, ["$group_stack: 0", "beta.one 0",
+                                                   "beta.two 0"])})
         result = run_plain(work, args=["a.rc", "b.rc"])
         self.assertEqual(harness.EXIT_OK, result.status, result.text)
 
@@ -73,8 +75,9 @@ class SeveralServersTest(unittest.TestCase):
         self.assertEqual(3 + 1 + 4, len(every), batches)
         self.assertEqual(len(every), len(set(every)), "an article stored twice")
         # Asked of one server only: the other saw its ID in the overview.
-        asked = [s for s in (a, b) if b"<both.one.7@test.invalid>".decode() in s.sent]
-        self.assertEqual(1, len(asked))
+        self.assertIn("<both.one.7@test.invalid>", a.sent)
+        self.assertNotIn("<both.one.7@test.invalid>", b.sent)
+        self.assertLess(a.stamps[-1], b.stamps[b.commands.index("GROUP beta.two")])
         # No batch mixes the articles of two servers.
         for name, ids in batches.items():
             origins = {i.split(b".")[0] for i in ids} - {b"<both"}
