@@ -357,8 +357,9 @@ void close_batch(Session& s) {
   // new subscription file counts them.
   batch->sync();
   batch->close();
-  // What it holds is remembered once it is on the disk, under its name.
-  save_remembered_ids(s, "spool");
+  // What it holds is remembered once it is on the disk, under its name:
+  // with the subscription file, or now when many IDs are waiting.
+  save_remembered_ids_if_many(s);
 }
 
 void repair_spool_batches(Session& s) {

@@ -74,6 +74,13 @@ void save_remembered_ids(Session& s, const std::string& directory) {
   s.remembered->ids.append(true);
 }
 
+void save_remembered_ids_if_many(Session& s) {
+  if (s.remembered == nullptr || s.remembered->ids.pending_count() <= kRememberedIdsHeldBack) {
+    return;
+  }
+  save_remembered_ids(s, "spool");
+}
+
 void finish_remembered_ids(Session& s) {
   if (s.remembered == nullptr) return;
   std::shared_ptr<RememberedIds> memory = std::move(s.remembered);

@@ -52,6 +52,15 @@ void remember_stored(Session& s, const std::string& message_id);
 // this run is durable too.
 void save_remembered_ids(Session& s, const std::string& directory);
 
+// The most IDs held back for the next save: a batch closed with more
+// waiting saves them at once.
+constexpr size_t kRememberedIdsHeldBack = 65536;
+// After a batch is closed: saves the IDs waiting when they are more than
+// kRememberedIdsHeldBack, else leaves them for the save before the
+// subscription file is replaced (two syncs per batch would cost more than
+// the whole fetch of a small group).
+void save_remembered_ids_if_many(Session& s);
+
 // At the end of the run: the file is compacted when that is due. A file
 // that cannot be written is said in one line; the run's status stays.
 void finish_remembered_ids(Session& s);

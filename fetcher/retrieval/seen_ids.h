@@ -76,6 +76,7 @@ class SeenIds {
   void add(std::string_view message_id, int32_t today);
   // True while IDs added wait for append().
   bool has_pending() const { return !pending_.empty(); }
+  size_t pending_count() const { return pending_.size(); }
 
   // Appends the IDs added since the last append to the file's tail, and
   // makes them durable when sync is set. A damaged or missing file is
