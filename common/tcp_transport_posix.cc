@@ -139,7 +139,13 @@ ssize_t TcpTransport::receive(char* data, size_t cap, int timeout_ms, int key_fd
     // waits for a delayed ACK.
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    ssize_t got = recv(fd_, data, cap, MSG_DONTWAIT);
+    ssize_t got;
+    {
+      // The copy of a big block out of the kernel is this connection's own
+      // work: others may go on meanwhile.
+      BlockingWait copying;
+      got = recv(fd_, data, cap, MSG_DONTWAIT);
+    }
     if (got > 0) return got;
     if (got == 0) {
       error_ = "connection closed by the server";

@@ -4,7 +4,9 @@
 namespace common {
 
 // Called around each blocking wait of the calling thread: a poll for a
-// connection's socket (connecting, sending, receiving) or for a key. A run
+// connection's socket (connecting, sending, receiving) or for a key; also
+// around work of a connection that touches nothing shared (an article's
+// lines into its own batch). Waits may lie inside such work. A run
 // that fetches over several connections at once, one thread each, gives
 // up its shared state there and takes it back after, so that one
 // connection's round trips overlap the others' work.

@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "common/wait_hook.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/retrieval/remembered_ids.h"
@@ -254,6 +255,10 @@ void write_article(Session& s, std::string& destination, const std::string& over
     try {
       // The header line is reserved first and filled in once the count is
       // known, so that the article streams to the file.
+      // The article goes from this connection's link into its own batch
+      // and touches nothing the run shares: a run with several connections
+      // lets the others go on meanwhile.
+      common::BlockingWait own_work;
       file.seek(header_position);
       file.write(std::string(kBatchHeaderSize, ' '));
       count = receive_lines(s, file, line_end, override_group, &message_id);

@@ -591,7 +591,7 @@ namespace {
 // screen above it (no status line, no cursor moves).
 class NamedConsole : public common::Console {
  public:
-  explicit NamedConsole(common::Console& out) : out_(out) {}
+  NamedConsole(common::Console& out, std::mutex& out_lock) : out_(out), out_lock_(out_lock) {}
   void set_name(const std::string& name) { prefix_ = "[" + name + "] "; }
   void write(std::string_view bytes) override {
     for (char c : bytes) {
@@ -600,6 +600,7 @@ class NamedConsole : public common::Console {
         line_ += c;
         continue;
       }
+      std::lock_guard<std::mutex> writing(out_lock_);
       out_.write(prefix_ + line_ + "\n");
       line_.clear();
     }
@@ -607,6 +608,7 @@ class NamedConsole : public common::Console {
   // A line begun and not ended goes out as it is.
   void flush() override {
     if (!line_.empty()) write("\n");
+    std::lock_guard<std::mutex> writing(out_lock_);
     out_.flush();
   }
   bool is_terminal() override { return false; }
@@ -617,12 +619,14 @@ class NamedConsole : public common::Console {
     std::string line(text);
     const std::string program = "tavrin: ";
     if (line.compare(0, program.size(), program) == 0) line.insert(program.size(), prefix_);
+    std::lock_guard<std::mutex> writing(out_lock_);
     out_.write_error(line);
   }
   bool error_is_output() override { return out_.error_is_output(); }
 
  private:
   common::Console& out_;
+  std::mutex& out_lock_;
   std::string prefix_;
   std::string line_;
 };
@@ -644,11 +648,17 @@ class NoKeyboard : public common::Keyboard {
 class SharedStateHook : public common::WaitHook {
  public:
   explicit SharedStateHook(std::unique_lock<std::mutex>& held) : held_(held) {}
-  void before_wait() override { held_.unlock(); }
-  void after_wait() override { held_.lock(); }
+  // A wait inside a wait (none today) leaves the state given up once.
+  void before_wait() override {
+    if (depth_++ == 0) held_.unlock();
+  }
+  void after_wait() override {
+    if (--depth_ == 0) held_.lock();
+  }
 
  private:
   std::unique_lock<std::mutex>& held_;
+  int depth_ = 0;
 };
 
 // One connection of a run with several.
@@ -656,7 +666,7 @@ struct Connection {
   Connection(Platform& platform, RunShared* shared, const std::string& file, bool first,
              int number = 1)
       : number(number),
-        console(platform.console),
+        console(platform.console, shared->console_lock),
         platform{console, first ? platform.keyboard : no_keyboard, platform.clock,
                  platform.files, platform.connector},
         s(this->platform, shared),

@@ -142,6 +142,9 @@ struct RunShared {
   std::unordered_map<std::string, const Session*> batch_owners;
   // Held by a connection thread while it works on the above.
   std::mutex lock;
+  // Guards the terminal's lines, which a connection may write while it
+  // does not hold `lock` (a message inside an article's lines).
+  std::mutex console_lock;
 };
 
 // The state of one connection of a run: its link, its subscription file
