@@ -7,7 +7,9 @@ the same server stop the run before it connects."""
 
 import os
 import re
+import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -120,6 +122,29 @@ class SeveralServersTest(unittest.TestCase):
                           "b.rc": crlf(["$server: 127.0.0.1:1", "beta.one 0"])})
         result = run_plain(work, args=["a.rc", "b.rc"])
         self.assertEqual(harness.EXIT_LINK_ERROR, result.status, result.text)
+
+    def test_a_stop_signal_stops_every_connection(self):
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 40))}, delay=0.05)
+        b = self.server({"beta.one": articles("beta.one", range(1, 40))}, delay=0.05)
+        work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
+                          "b.rc": subscription(b, ["beta.one 0"])})
+
+        def stop(proc):
+            # Once both are inside their groups.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not (len(a.sent) > 2 and len(b.sent) > 2):
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGTERM)
+        result = run_plain(work, args=["a.rc", "b.rc"], during=stop)
+        self.assertEqual(harness.EXIT_USER_BREAK, result.status, result.text)
+        # Each file counts what was stored of it (a first run takes the
+        # last 10, from 30 on), and nothing twice.
+        every = [i for ids in stored_ids(work).values() for i in ids]
+        self.assertEqual(len(every), len(set(every)))
+        for name, prefix in (("a.rc", b"<alpha"), ("b.rc", b"<beta")):
+            (line,) = pointers(work, name)
+            got = len([i for i in every if i.startswith(prefix)])
+            self.assertEqual(29 + got, int(line.split()[1]), (name, every))
 
     def test_queued_articles_go_to_the_server_that_carries_their_group(self):
         a = self.server({"alpha.one": {}})
