@@ -70,6 +70,9 @@ void remember_stored(Session& s, const std::string& message_id) {
 
 void save_remembered_ids(Session& s, const std::string& directory) {
   if (s.remembered == nullptr || !s.remembered->ids.has_pending()) return;
+  // Another connection of the run may be writing a batch that is not on
+  // the disk yet, whose IDs wait too: the last one to end saves them all.
+  if (s.run.connections_running > 1) return;
   if (!directory.empty()) s.platform.files.sync_directory(directory);
   s.remembered->ids.append(true);
 }

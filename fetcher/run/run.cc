@@ -940,6 +940,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   // One thread for each connection; each holds the shared state but while
   // it waits on its link.
   std::vector<std::thread> threads;
+  shared.connections_running = static_cast<int>(connections.size());
   for (auto& c : connections) {
     Connection* connection = c.get();
     threads.emplace_back([connection, &shared] {
@@ -967,6 +968,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
         if (!connection->ready) s.share->ready(&s, connection->number - 1, false);
         s.share->ended(&s);
       }
+      --shared.connections_running;
       connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
       s.screen.restore();
       s.link.detach();
@@ -975,6 +977,12 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     });
   }
   for (std::thread& thread : threads) thread.join();
+  // What a connection that ended last but by a failure left waiting.
+  try {
+    save_remembered_ids(connections[0]->s, "spool");
+  } catch (const common::IoError& e) {
+    report_failure(connections[0]->s, common::visible(e.what()));
+  }
   finish_remembered_ids(connections[0]->s);
 
   const int status = run_status(connections);

@@ -140,6 +140,9 @@ struct RunShared {
   // connection writes into them, so that the articles of two connections
   // never mix in one batch.
   std::unordered_map<std::string, const Session*> batch_owners;
+  // The connection threads of a run with several that have not ended yet
+  // (0 in a run of one connection).
+  int connections_running = 0;
   // Held by a connection thread while it works on the above.
   std::mutex lock;
   // Guards the terminal's lines, which a connection may write while it

@@ -97,6 +97,16 @@ class SeveralServersTest(unittest.TestCase):
             self.assertRegex(line, r"^\[127\.0\.0\.1:\d+\] ", line)
         self.assertIn("Summary: 8 articles fetched", result.stdout.decode())
 
+        # A later run: the second server got the article once more, under a
+        # new number. It was stored once already, and is not asked for.
+        b.groups["beta.two"][6] = shared
+        b.commands.clear()
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_OK, result.status, result.text)
+        self.assertEqual(batches, stored_ids(work))
+        self.assertNotIn("ARTICLE 6", b.commands)
+        self.assertEqual(["beta.one 13", "beta.two 6"], pointers(work, "b.rc"))
+
     def test_a_failing_server_leaves_the_other_to_finish(self):
         a = self.server({"alpha.one": articles("alpha.one", range(1, 4))})
         for label, b in (
