@@ -897,6 +897,17 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       break;
     }
   }
+  // The local news spool numbers a group's articles from what its
+  // directory holds: two connections storing into one group at once would
+  // take the same numbers.
+  if (!stopped && !connections[0]->s.settings.ka9q_root.empty()) {
+    Session& s = connections[0]->s;
+    report_failure(s, "the local news spool (ka9q= in wattcp.cfg) takes one connection: "
+                      "name one subscription file, without $connections:");
+    log_failure(s, reason_message(Reason::kParameterError));
+    s.screen.print_notice(reason_message(Reason::kParameterError));
+    stopped = kExitParameterError;
+  }
   // The further connections that the connections setting asks for, each with the
   // file's settings, and the share of its groups they all use.
   const size_t files_count = connections.size();

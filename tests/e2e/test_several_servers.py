@@ -177,15 +177,30 @@ class SeveralServersTest(unittest.TestCase):
         self.assertIn("spool/n0002.out goes to " + a.address, log)
         self.assertEqual([], [n for n in os.listdir(work.file("spool")) if n.endswith(".out")])
 
-    def test_one_group_from_one_server_in_two_files_stops_before_connecting(self):
+    def test_runs_that_stop_before_connecting(self):
         a = self.server({"alpha.one": {}})
-        work = self.work({"a.rc": subscription(a, ["alpha.one 0", "alpha.two 0"]),
-                          "b.rc": subscription(a, ["# mine too", "Alpha.One 5"])})
-        result = run_plain(work, args=["a.rc", "b.rc"])
-        self.assertEqual(harness.EXIT_PARAMETER_ERROR, result.status, result.text)
-        self.assertIn("'alpha.one' from %s is in both a.rc and b.rc" % a.address,
-                      result.stdout.decode())
-        self.assertEqual([], a.commands)
+        b = self.server({"beta.one": {}})
+        cases = [
+            ("one group from one server in two files",
+             {"a.rc": subscription(a, ["alpha.one 0", "alpha.two 0"]),
+              "b.rc": subscription(a, ["# mine too", "Alpha.One 5"])}, "",
+             "'alpha.one' from %s is in both a.rc and b.rc" % a.address),
+            ("the local news spool",
+             {"a.rc": subscription(a, ["alpha.one 0"]), "b.rc": subscription(b, ["beta.one 0"])},
+             "ka9q=nos\r\n", "the local news spool (ka9q= in wattcp.cfg) takes one connection"),
+        ]
+        for label, files, wattcp, line in cases:
+            with self.subTest(label):
+                work = self.work(files)
+                if wattcp:
+                    os.makedirs(work.file("nos/news"))
+                    work.write("wattcp.cfg", wattcp)
+                before = {n: work.read(n) for n in files}
+                result = run_plain(work, args=["a.rc", "b.rc"])
+                self.assertEqual(harness.EXIT_PARAMETER_ERROR, result.status, result.text)
+                self.assertIn(line, result.stdout.decode())
+                self.assertEqual(before, {n: work.read(n) for n in files})
+                self.assertEqual([], a.commands + b.commands)
 
 
 class ConnectionsTest(unittest.TestCase):
