@@ -40,7 +40,7 @@ void GroupShare::ended(const Session* s) {
 
 std::string GroupShare::line_for(int line_number, const std::string& original) {
   auto owner = owner_.find(line_number);
-  if (owner == owner_.end()) return original;
+  if (owner == owner_.end() || owner->second == leader_) return original;
   changed_.wait(lock_, [&] {
     return returned_.count(line_number) != 0 || ended_.count(owner->second) != 0;
   });
