@@ -119,6 +119,12 @@ class Files {
   // directory): the names created, renamed or removed in it survive a
   // power loss once this returns. Throws IoError.
   virtual void sync_directory(const std::string& dir) = 0;
+  // Gives the file from a second name, to, which must not exist: a hard
+  // link, so both names hold the same data. Where the file system allows
+  // none, to becomes a copy of from, written under to + "~" and renamed
+  // (this default), so that it is there whole or not at all. Throws
+  // IoError.
+  virtual void link(const std::string& from, const std::string& to);
 };
 
 // Reads a whole file into a string (for small files: settings, fixtures).
@@ -137,6 +143,7 @@ class PosixFiles : public Files {
   std::string rewrite_path(const std::string& name) override;
   std::vector<DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
+  void link(const std::string& from, const std::string& to) override;
 };
 
 // The directory part of a file name ("spool\n0001.msg" -> "spool",

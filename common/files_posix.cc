@@ -373,6 +373,31 @@ void PosixFiles::replace(const std::string& from, const std::string& to) {
   if (rename(from_path.c_str(), to_path.c_str()) != 0) throw posix_error(from, errno);
 }
 
+void Files::link(const std::string& from, const std::string& to) {
+  const std::string copy = to + "~";
+  std::unique_ptr<File> source = open(from, Mode::kRead);
+  std::unique_ptr<File> target = open(copy, Mode::kWrite);
+  char block[65536];
+  for (size_t n; (n = source->read(block, sizeof block)) > 0;) {
+    target->write(std::string_view(block, n));
+  }
+  source->close();
+  target->close();
+  replace(copy, to);
+}
+
+void PosixFiles::link(const std::string& from, const std::string& to) {
+  if (::link(host_path(from).c_str(), host_path(to).c_str()) == 0) return;
+  const int error = errno;
+  // A file system without hard links (or one that does not allow more of
+  // them) gets a copy.
+  if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP) {
+    Files::link(from, to);
+    return;
+  }
+  throw posix_error(from, error);
+}
+
 void PosixFiles::remove(const std::string& name) {
   if (unlink(host_path(name).c_str()) != 0) throw posix_error(name, errno);
 }

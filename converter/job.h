@@ -11,6 +11,8 @@
 //   remove TAB name            name goes, when it is there
 //   truncate TAB name TAB n    name is cut back to n bytes (and goes when
 //                              n is 0), when it is longer
+//   link TAB from TAB to       to becomes a second name of from (a hard
+//                              link, or a copy), when to is missing
 // and a last line "end". The record is put in place whole (written beside
 // it, synced, renamed), so it is either all there or not at all. Every
 // run starts by finishing a record it finds (finish_job), and removes it.
@@ -35,10 +37,10 @@ namespace converter {
 constexpr char kJobRecord[] = "pomlisk.job";
 
 struct JobStep {
-  enum class Kind { kRename, kRemove, kTruncate };
+  enum class Kind { kRename, kRemove, kTruncate, kLink };
   Kind kind;
-  std::string name;    // from, for a rename
-  std::string target;  // to, for a rename
+  std::string name;    // from, for a rename or link
+  std::string target;  // to, for a rename or link
   int64_t length = 0;  // for a truncate
 };
 
@@ -53,7 +55,8 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh = true)
 void commit_job(Converter& c, const std::vector<JobStep>& steps);
 // At the start of every run: finishes the record an earlier run left, and
 // removes the staged message files (vemnu\ and spool\ "?????.new" of the
-// message and queue names) that no record names.
+// message and queue names, and every file of news/.incoming/) that no
+// record names.
 void finish_job(Converter& c);
 
 // The staging name of a message file: its name with ".new" for its
