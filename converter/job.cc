@@ -133,7 +133,7 @@ void commit_job(Converter& c, const std::vector<JobStep>& steps) {
 }
 
 void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
-  std::set<std::string> directories;
+  std::set<std::string> directories, sources;
   if (!fresh) {
     // A message that is neither under its staging name nor under its own
     // is not there at all: its input must stay, to be split again.
@@ -156,6 +156,11 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
         if (size >= 0) {
           c.files.replace(step.name, step.target);
           directories.insert(common::directory_of(step.target));
+          // A rename into another directory also takes the old name away:
+          // that directory is synced after the new name's, so that a power
+          // loss in between leaves both names (the step is done again), never
+          // neither.
+          sources.insert(common::directory_of(step.name));
         }
         break;
       case JobStep::Kind::kRemove:
@@ -189,6 +194,9 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
     }
   }
   for (const std::string& dir : directories) c.files.sync_directory(dir);
+  for (const std::string& dir : sources) {
+    if (directories.count(dir) == 0) c.files.sync_directory(dir);
+  }
   c.files.remove(kJobRecord);
   c.files.sync_directory("");
 }
