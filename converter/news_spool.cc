@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/outgoing.h"
 #include "common/text.h"
 #include "common/wildmat.h"
 #include "converter/file_routines.h"
@@ -37,8 +38,6 @@ constexpr char kIncoming[] = "news/.incoming/";
 constexpr char kActive[] = "data/active";
 constexpr char kActiveTimes[] = "data/active.times";
 constexpr char kNewsgroups[] = "data/newsgroups";
-constexpr char kOutgoing[] = "out.going/";
-constexpr char kRejects[] = "out.going/rejects/";
 constexpr char kAreaIndex[] = "spool/active";
 constexpr char kNewGroups[] = "tavrin.grn";
 constexpr char kExpirySettings[] = "pomlisk.exp";
@@ -412,16 +411,6 @@ void stage_group_lists(Converter& c, Spool& spool, int64_t now, std::vector<JobS
   }
 }
 
-bool is_article(const std::string& text) {
-  // At least one header line before the first empty line, the first line
-  // one of them.
-  const Header h = parse_header(text);
-  if (h.fields.empty()) return false;
-  const size_t colon = text.find(':');
-  const size_t blank = text.find_first_of(" \t\r\n");
-  return colon != std::string::npos && colon > 0 && (blank == std::string::npos || colon < blank);
-}
-
 }  // namespace
 
 std::string group_directory(const std::string& group) {
@@ -445,56 +434,25 @@ std::string group_directory(const std::string& group) {
 }
 
 int queue_outgoing(Converter& c) {
-  if (!c.files.is_directory("out.going")) return 0;
-  std::vector<std::string> names;
-  for (const common::DirEntry& entry : c.files.list_directory(kOutgoing)) {
-    names.push_back(entry.name);
-  }
-  std::sort(names.begin(), names.end());
-  if (names.empty()) return 0;
-  make_directories(c, "spool/");
-  std::set<std::string> taken;
-  for (const common::DirEntry& entry : c.files.list_directory("spool/")) {
-    taken.insert(common::to_lower(entry.name));
-  }
+  const common::OutgoingPlan plan = common::plan_outgoing(c.files);
+  for (const std::string& line : plan.lines) c.say("pomlisk: " + line);
+  if (plan.renames.empty()) return 0;
   std::vector<JobStep> steps;
-  int next = 1, queued = 0;
-  for (const std::string& name : names) {
-    const std::string path = kOutgoing + name;
-    if (!is_article(read_if_there(c, path))) {
-      make_directories(c, kRejects);
-      c.say("pomlisk: " + path + " is no article (no header line first): moved to " + kRejects);
-      steps.push_back({JobStep::Kind::kRename, path, kRejects + name});
-      continue;
-    }
-    std::string stem;
-    for (; next <= 9999; ++next) {
-      const std::string digits = std::to_string(next + 10000).substr(1);
-      stem = "n" + digits;
-      if (taken.count(stem + ".out") == 0 && taken.count(stem + ".snt") == 0) break;
-    }
-    if (next > 9999) {
-      throw ConverterExit{"pomlisk: spool/n0001.out to n9999.out are all taken: " + path +
-                              " stays where it is",
-                          kExitFailure};
-    }
-    ++next;
-    taken.insert(stem + ".out");
-    steps.push_back({JobStep::Kind::kRename, path, "spool/" + stem + ".out"});
-    c.say("pomlisk: " + path + " queued as spool/" + stem + ".out");
-    ++queued;
+  int queued = 0;
+  for (const auto& [from, to] : plan.renames) {
+    steps.push_back({JobStep::Kind::kRename, from, to});
+    queued += to.starts_with("spool/");
   }
-  if (!steps.empty()) {
-    write_job(c, steps);
-    run_job(c, steps);
-  }
+  write_job(c, steps);
+  run_job(c, steps);
   return queued;
 }
 
 void file_news_spool(Converter& c) {
   make_directories(c, kIncoming);
   make_directories(c, "data/");
-  make_directories(c, kRejects);
+  make_directories(c, "spool/");
+  make_directories(c, "out.going/rejects/");
   queue_outgoing(c);
   const int64_t now = now_of(c);
 

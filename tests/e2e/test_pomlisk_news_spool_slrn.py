@@ -2,8 +2,8 @@
 groups (one article crossposted to both), pomlisk /ns files the batches
 into the news spool, Debian's slrn reads that spool in its spool mode under
 a private tmux server (the group's subjects and a thread), writes a
-follow-up into out.going/, the next pomlisk /ns queues it, tavrin posts it,
-and INN has it with its Newsgroups, References and body."""
+follow-up into out.going/, the next tavrin queues it at its start-up and
+posts it, and INN has it with its Newsgroups, References and body."""
 
 import os
 import re
@@ -179,10 +179,10 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         outgoing = os.listdir(work.file("out.going"))
         self.assertEqual(2, len(outgoing), outgoing)  # the article and rejects/
 
-        out = self.run_program(work, harness.POMLISK, "/ns")
+        # tavrin's start-up queues it, and the same run posts it.
+        out = self.run_program(work, harness.TAVRIN)
         self.assertIn("queued as spool/n0001.out", out)
         self.assertEqual(["rejects"], os.listdir(work.file("out.going")))
-        self.run_program(work, harness.TAVRIN)
         self.assertFalse(os.path.exists(work.file("spool/n0001.out")))
 
         listing = inn_tool("nntp", self.inn, "GROUP slrn.a", "XOVER 1-").stdout
