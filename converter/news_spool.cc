@@ -207,7 +207,9 @@ GroupLists read_group(Converter& c, const std::string& group, const std::string&
   if (!overview.empty() && overview.back() != '\n') {
     const size_t lf = overview.rfind('\n');
     c.say("pomlisk: " + overview_name + " ends in a line cut short: the line is dropped");
-    overview.resize(lf == std::string::npos ? 0 : lf + 1);
+    const size_t start = lf == std::string::npos ? 0 : lf + 1;
+    g.highest = std::max<int64_t>(0, number_of(field(overview.substr(start), 1)));
+    overview.resize(start);
     g.changed = true;
   }
   std::map<int64_t, int64_t> filed;
@@ -223,6 +225,7 @@ GroupLists read_group(Converter& c, const std::string& group, const std::string&
   for (std::string_view line : lines_of(overview)) {
     const int64_t number = number_of(field(line, 1));
     if (number <= previous || line.find('\t') == std::string_view::npos) {
+      g.highest = std::max(g.highest, number);
       c.say("pomlisk: " + overview_name + ": '" + common::visible(line.substr(0, 40)) +
             "' is no overview line in number order: dropped");
       g.changed = true;
@@ -679,7 +682,8 @@ void expire_news_spool(Converter& c) {
     if (w.empty()) continue;
     std::vector<std::pair<bool, std::string>> patterns;
     const std::string why = w.size() == 2 ? common::split_wildmat(w[0], &patterns) : "";
-    const int64_t days = w.size() == 2 ? (w[1] == "never" ? -1 : number_of(w[1])) : -2;
+    int64_t days = -2;
+    if (w.size() == 2) days = w[1] == "never" ? -1 : number_of(w[1]) >= 0 ? number_of(w[1]) : -2;
     if (w.size() != 2 || !why.empty() || days < -1) {
       throw ConverterExit{std::string("pomlisk: ") + kExpirySettings + " line " +
                               std::to_string(number) + ": '" + std::string(raw) +
