@@ -279,7 +279,14 @@ std::string host_path(const std::string& name) {
     const std::string dir = result;
     std::string candidate = dir + component;
     struct stat st;
-    if (component != "." && component != ".." && lstat(candidate.c_str(), &st) != 0) {
+    // A name without letters has no other spelling to look for (the
+    // article files of a news spool: a search per new name would cost a
+    // listing of a directory of thousands).
+    const bool has_letter = std::any_of(component.begin(), component.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+    });
+    if (has_letter && component != "." && component != ".." &&
+        lstat(candidate.c_str(), &st) != 0) {
       std::string found = find_nocase(dir, component);
       if (!found.empty()) candidate = dir + found;
     }
@@ -384,6 +391,29 @@ void Files::link(const std::string& from, const std::string& to) {
   source->close();
   target->close();
   replace(copy, to);
+}
+
+void Files::sync_files(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::unique_ptr<File> file = open(name, Mode::kUpdate);
+    file->sync();
+    file->close();
+  }
+}
+
+void PosixFiles::sync_files(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::string dir = directory_of(names.front());
+  const std::string path = dir.empty() ? "." : host_path(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(names.front(), errno);
+  const int result = syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) throw posix_error(names.front(), error);
 }
 
 void PosixFiles::link(const std::string& from, const std::string& to) {

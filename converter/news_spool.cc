@@ -94,6 +94,7 @@ std::string ten_digits(int64_t n) {
 void make_directories(Converter& c, const std::string& path) {
   // Each part of path ("news/comp/lang/"), made when missing; a new one's
   // name is made durable in its parent.
+  if (c.files.is_directory(path)) return;
   size_t at = 0;
   while ((at = path.find('/', at)) != std::string::npos) {
     const std::string dir = path.substr(0, at);
@@ -106,14 +107,26 @@ void make_directories(Converter& c, const std::string& path) {
   }
 }
 
-// Writes text under a staging name in news/.incoming/, synced.
-std::string stage(Converter& c, const std::string& name, std::string_view text) {
+// Writes text under a staging name in news/.incoming/; it is synced with
+// the others before the job record (commit).
+std::string stage(Converter& c, const std::string& name, std::string_view text,
+                  std::vector<std::string>* staged) {
   const std::string path = kIncoming + name;
-  std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kWrite);
+  // news/.incoming/ is emptied at the start of every run (finish_job).
+  std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kCreateNew);
   file->write(text);
-  file->sync();
   file->close();
+  staged->push_back(path);
   return path;
+}
+
+// Every staged file durable in one step, then the record put in place and
+// carried out.
+void commit(Converter& c, const std::vector<std::string>& staged,
+            const std::vector<JobStep>& steps) {
+  if (steps.empty()) return;
+  c.files.sync_files(staged);
+  commit_job(c, steps);
 }
 
 std::string read_if_there(Converter& c, const std::string& name) {
@@ -400,17 +413,18 @@ void set_low_mark(ActiveLine& line, const GroupLists& g) {
 }
 
 // The job steps that put a changed group's lists in place.
-void stage_group_lists(Converter& c, Spool& spool, int64_t now, std::vector<JobStep>* steps) {
+void stage_group_lists(Converter& c, Spool& spool, int64_t now, std::vector<JobStep>* steps,
+                       std::vector<std::string>* staged) {
   int k = 0;
   for (auto& [name, g] : spool.groups) {
     ActiveLine& line = *spool.active.find(name);
     set_low_mark(line, g);
     if (!g.changed) continue;
     const std::string n = std::to_string(k++);
-    steps->push_back({JobStep::Kind::kRename, stage(c, "overview." + n, overview_text(g)),
+    steps->push_back({JobStep::Kind::kRename, stage(c, "overview." + n, overview_text(g), staged),
                       g.dir + kOverview});
     steps->push_back(
-        {JobStep::Kind::kRename, stage(c, "filed." + n, filed_text(g, now)), g.dir + kFiled});
+        {JobStep::Kind::kRename, stage(c, "filed." + n, filed_text(g, now), staged), g.dir + kFiled});
   }
 }
 
@@ -509,7 +523,8 @@ void file_news_spool(Converter& c) {
   std::vector<JobStep> steps;
   std::vector<JobStep> removals;
   std::map<std::string, std::pair<int64_t, int64_t>> filed_range;  // group -> first, count
-  int staged = 0;
+  int staged_count = 0;
+  std::vector<std::string> staged;
   for (const Batch& batch : batches) {
     std::vector<std::string> articles;
     if (!read_batch(c, batch.path, &articles)) {
@@ -566,7 +581,7 @@ void file_news_spool(Converter& c) {
       int64_t lines = 0;
       for (size_t k = filed.body; k < text.size(); ++k) lines += text[k] == '\n';
       if (filed.body < text.size() && text.back() != '\n') ++lines;
-      const std::string staged_path = stage(c, "article." + std::to_string(staged++), text);
+      const std::string staged_path = stage(c, "article." + std::to_string(staged_count++), text, &staged);
       for (size_t k = 0; k < numbers.size(); ++k) {
         const auto& [g, number] = numbers[k];
         GroupLists& lists = spool.group(c, g);
@@ -639,15 +654,15 @@ void file_news_spool(Converter& c) {
     }
   }
 
-  stage_group_lists(c, spool, now, &steps);
+  stage_group_lists(c, spool, now, &steps, &staged);
   if (active_changed) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text()), kActive});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text(), &staged), kActive});
   }
   if (times_changed) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "active.times", times), kActiveTimes});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "active.times", times, &staged), kActiveTimes});
   }
   if (c.files.file_size(kNewsgroups) < 0) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "newsgroups", ""), kNewsgroups});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "newsgroups", "", &staged), kNewsgroups});
   }
   if (areas_changed) {
     if (kept_areas.empty()) {
@@ -655,11 +670,11 @@ void file_news_spool(Converter& c) {
         removals.push_back({JobStep::Kind::kRemove, kAreaIndex, ""});
       }
     } else {
-      steps.push_back({JobStep::Kind::kRename, stage(c, "areas", kept_areas), kAreaIndex});
+      steps.push_back({JobStep::Kind::kRename, stage(c, "areas", kept_areas, &staged), kAreaIndex});
     }
   }
   steps.insert(steps.end(), removals.begin(), removals.end());
-  if (!steps.empty()) commit_job(c, steps);
+  commit(c, staged, steps);
   for (const auto& [g, range] : filed_range) {
     c.say("pomlisk: " + g + ": " + std::to_string(range.second) +
           (range.second == 1 ? " article" : " articles") + " filed (" +
@@ -702,6 +717,7 @@ void expire_news_spool(Converter& c) {
   Spool spool;
   spool.active = read_active(c);
   std::vector<JobStep> steps, removals;
+  std::vector<std::string> staged;
   bool active_changed = false;
   int64_t expired = 0;
   const std::vector<ActiveLine> lines = spool.active.lines;
@@ -730,12 +746,12 @@ void expire_news_spool(Converter& c) {
     set_low_mark(line, g);
     if (line.low != low || line.high != high) active_changed = true;
   }
-  stage_group_lists(c, spool, now, &steps);
+  stage_group_lists(c, spool, now, &steps, &staged);
   if (active_changed) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text()), kActive});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text(), &staged), kActive});
   }
   steps.insert(steps.end(), removals.begin(), removals.end());
-  if (!steps.empty()) commit_job(c, steps);
+  commit(c, staged, steps);
   c.say("pomlisk: " + std::to_string(expired) + (expired == 1 ? " article" : " articles") +
         " expired");
 }
