@@ -390,6 +390,14 @@ bool read_batch(Converter& c, const std::string& path, std::vector<std::string>*
   return true;
 }
 
+// Where one article of a batch goes: its final names (the first written,
+// the others links to it) and its Xref value.
+struct Filing {
+  size_t article;
+  std::string xref;
+  std::vector<std::string> paths;
+};
+
 // The run's state over the spool.
 struct Spool {
   ActiveFile active;
@@ -523,8 +531,12 @@ void file_news_spool(Converter& c) {
   std::vector<JobStep> steps;
   std::vector<JobStep> removals;
   std::map<std::string, std::pair<int64_t, int64_t>> filed_range;  // group -> first, count
-  int staged_count = 0;
   std::vector<std::string> staged;
+  // The articles of the run: what the record of a run broken off removes,
+  // what is synced before the lists take their places.
+  std::vector<JobStep> rollback;
+  std::vector<std::string> written;
+  std::set<std::string> directories;
   for (const Batch& batch : batches) {
     std::vector<std::string> articles;
     if (!read_batch(c, batch.path, &articles)) {
@@ -535,6 +547,7 @@ void file_news_spool(Converter& c) {
       continue;
     }
     int skipped = 0;
+    std::vector<Filing> filings;
     for (size_t i = 0; i < articles.size(); ++i) {
       const std::string& article = articles[i];
       const Header h = parse_header(article);
@@ -581,19 +594,11 @@ void file_news_spool(Converter& c) {
       int64_t lines = 0;
       for (size_t k = filed.body; k < text.size(); ++k) lines += text[k] == '\n';
       if (filed.body < text.size() && text.back() != '\n') ++lines;
-      const std::string staged_path = stage(c, "article." + std::to_string(staged_count++), text, &staged);
-      for (size_t k = 0; k < numbers.size(); ++k) {
-        const auto& [g, number] = numbers[k];
+      Filing filing{i, xref, {}};
+      for (const auto& [g, number] : numbers) {
         GroupLists& lists = spool.group(c, g);
-        const std::string final_path = lists.dir + std::to_string(number);
-        make_directories(c, lists.dir);
-        if (k == 0) {
-          steps.push_back({JobStep::Kind::kRename, staged_path, final_path});
-        } else {
-          steps.push_back({JobStep::Kind::kLink, spool.groups.at(numbers[0].first).dir +
-                                                     std::to_string(numbers[0].second),
-                           final_path});
-        }
+        filing.paths.push_back(lists.dir + std::to_string(number));
+        directories.insert(lists.dir);
         lists.entries.push_back(
             {number,
              std::to_string(number) + "\t" + overview_field(h.value("subject")) + "\t" +
@@ -602,6 +607,30 @@ void file_news_spool(Converter& c) {
                  std::to_string(text.size()) + "\t" + std::to_string(lines) + "\tXref: " + xref,
              now});
         if (!id.empty()) lists.ids.insert(id);
+      }
+      filings.push_back(std::move(filing));
+    }
+    if (!filings.empty()) {
+      // Before the batch's first article takes its number: the record that
+      // takes every article of the run away again, for a run broken off
+      // before the lists are in place.
+      for (const Filing& f : filings) {
+        for (size_t k = 0; k < f.paths.size(); ++k) {
+          rollback.push_back({JobStep::Kind::kRemove, f.paths[k], ""});
+          if (k > 0) rollback.push_back({JobStep::Kind::kRemove, f.paths[k] + "~", ""});
+        }
+      }
+      for (const std::string& dir : directories) make_directories(c, dir);
+      write_job(c, rollback);
+      for (const Filing& f : filings) {
+        const std::string& article = articles[f.article];
+        const std::string text = with_xref(article, parse_header(article), f.xref);
+        std::unique_ptr<common::File> file =
+            c.files.open(f.paths[0], common::Files::Mode::kCreateNew);
+        file->write(text);
+        file->close();
+        written.push_back(f.paths[0]);
+        for (size_t k = 1; k < f.paths.size(); ++k) c.files.link(f.paths[0], f.paths[k]);
       }
     }
     if (skipped > 0) {
@@ -674,6 +703,11 @@ void file_news_spool(Converter& c) {
     }
   }
   steps.insert(steps.end(), removals.begin(), removals.end());
+  // The articles and their names durable, then the record that puts the
+  // lists in place and takes the batches away replaces the one that would
+  // take the articles away.
+  staged.insert(staged.end(), written.begin(), written.end());
+  for (const std::string& dir : directories) c.files.sync_directory(dir);
   commit(c, staged, steps);
   for (const auto& [g, range] : filed_range) {
     c.say("pomlisk: " + g + ": " + std::to_string(range.second) +
