@@ -1,16 +1,17 @@
 // ns and ex: the news spool of news/ and data/ (layout in news_spool.h).
 //
-// Filing is one job (converter/job.h): every article of every batch is
-// written under a staging name in news/.incoming/ and synced, and so are
-// the new overview, filing-time list, active file and area index; then one
-// record names each article's rename to its number (and a link for each
-// further group of a crosspost), the renames of the lists and the removal
-// of the batches, and is carried out. A run broken off before the record
-// leaves only staged files, which the next run removes; the batches are
-// still there and are filed again from their start. So each article is
-// filed once, and the active file's marks always fit the overviews.
-// Expiry is one job of the same kind: the rewritten lists, then the
-// removal of the articles.
+// Filing is undone or finished as a whole (converter/job.h). Before the
+// articles of a batch are written under their numbers, the job record
+// lists every article name of the run for removal: a run broken off from
+// here on is undone by the next, and the batches, still there, are filed
+// again from their start. The new overviews, filing times, active file and
+// area index are written under staging names in news/.incoming/; once
+// the articles, their directories and the staged lists are durable, a
+// record that renames the lists into place and removes the batches
+// replaces the first one, and is carried out. So each article is filed
+// once, and the active file's marks always fit the overviews. Expiry is
+// one record of the same kind: the rewritten lists, then the removal of
+// the articles.
 
 #include "converter/news_spool.h"
 

@@ -18,7 +18,7 @@
 //   out.going/              articles the reader posted, queued for the
 //                           fetcher; out.going/rejects/ keeps those that
 //                           are no article
-//   news/.incoming/         staging names of a run (see converter/job.h)
+//   news/.incoming/         the lists a run stages (see news_spool.cc)
 //   pomlisk.exp             read only: expiry, "wildmat days" per line
 
 #include <string>
