@@ -45,13 +45,16 @@ def read(path):
 
 
 class Slrn:
-    """slrn --spool on the news directory under a tmux server of its own."""
+    """slrn --spool on the news directory under a tmux server of its own
+    (--create on the first start, which makes ~/.jnewsrc)."""
 
-    def __init__(self, root, news):
+    def __init__(self, root, news, first=True):
         self.socket = os.path.join(root, "tmux.sock")
         self.rc = os.path.join(root, "slrn.status")
         home = os.path.join(root, "home")
         os.makedirs(home, exist_ok=True)
+        if os.path.exists(self.rc):
+            os.remove(self.rc)  # an earlier session's
         editor = os.path.join(root, "editor.sh")
         with open(editor, "w") as f:
             f.write('#!/bin/sh\nprintf "My follow-up, written in slrn.\\n" >> "$1"\n')
@@ -64,8 +67,8 @@ class Slrn:
                     'set hostname "home.test"\nset username "joe"\nset realname "Joe User"\n'
                     'set editor_command "%s %%s"\n' % (news, news, news, editor))
         command = ("env -i PATH=/usr/bin:/bin HOME=%s TERM=screen LC_ALL=C SLRNPULL_ROOT=%s "
-                   "slrn --spool --create 2>%s/slrn.err; echo $? >%s"
-                   % (home, news, root, self.rc))
+                   "slrn --spool %s 2>%s/slrn.err; echo $? >%s"
+                   % (home, news, "--create" if first else "", root, self.rc))
         self.tmux("new-session", "-d", "-x", "120", "-y", "40", command)
 
     def tmux(self, *args):
@@ -90,6 +93,14 @@ class Slrn:
 
     def keys(self, *keys):
         self.tmux("send-keys", *keys)
+
+    def wait_for_end(self):
+        deadline = time.monotonic() + WAIT
+        while not (os.path.exists(self.rc) and read(self.rc).strip()):
+            if time.monotonic() > deadline:
+                raise AssertionError("slrn did not end; the screen:\n%s" % self.screen())
+            time.sleep(0.1)
+        return read(self.rc).strip()
 
     def stop(self):
         subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
@@ -176,6 +187,9 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         reader.keys("q")
         reader.shows(r"News Groups")
         reader.keys("q")
+        reader.shows(r"really want to quit\?")
+        reader.keys("y")
+        self.assertEqual("0", reader.wait_for_end())
         outgoing = os.listdir(work.file("out.going"))
         self.assertEqual(2, len(outgoing), outgoing)  # the article and rejects/
 
@@ -195,9 +209,17 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         self.assertIn("\nReferences: <start.1@inntest.invalid>\n", out.replace("\r", ""))
         self.assertIn("\nMy follow-up, written in slrn.\n", out.replace("\r", ""))
 
-        # The next fetch files the follow-up too, as a third article of the thread.
+        # The next fetch files the follow-up too, as a third article of the
+        # thread; a group made on the server since is new to slrn.
+        inn_tool("newgroup", self.inn, "slrn.c")
+        self.run_program(work, harness.TAVRIN)
+        self.assertIn("slrn.c ", read(work.file("tavrin.grn")))
         out = self.run_program(work, harness.POMLISK, "/ns")
         self.assertIn("slrn.a: 1 article filed (4-4)", out)
+        self.assertRegex(read(work.file("data/active.times")), r"(?m)^slrn\.c \d+ tavrin$")
+        reader = Slrn(self.tmp, work.path, first=False)
+        self.addCleanup(reader.stop)
+        reader.shows(r"N\s+0  slrn\.c")
 
 
 if __name__ == "__main__":
