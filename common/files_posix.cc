@@ -266,6 +266,10 @@ std::string host_path(const std::string& name) {
   std::string path = name;
   std::replace(path.begin(), path.end(), '\\', '/');
 
+  // A name that is there as written needs no lookup part by part.
+  struct stat whole;
+  if (lstat(path.c_str(), &whole) == 0) return path;
+
   std::string result;
   if (path[0] == '/') result = "/";
   size_t start = 0;

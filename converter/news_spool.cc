@@ -372,20 +372,23 @@ struct Batch {
   std::string group;  // the group it was fetched from
 };
 
-// The articles of an rnews batch, or false when its framing is broken.
-bool read_batch(Converter& c, const std::string& path, std::vector<std::string>* articles) {
-  const std::string text = common::read_whole_file(c.files, path);
+// The articles of an rnews batch (views into text, which holds the whole
+// batch), or false when its framing is broken.
+bool read_batch(Converter& c, const std::string& path, std::string* text,
+                std::vector<std::string_view>* articles) {
+  *text = common::read_whole_file(c.files, path);
+  const std::string_view all = *text;
   size_t at = 0;
-  while (at < text.size()) {
-    const size_t lf = text.find('\n', at);
-    if (lf == std::string::npos) return false;
-    std::string_view line(text.data() + at, lf - at);
+  while (at < all.size()) {
+    const size_t lf = all.find('\n', at);
+    if (lf == std::string_view::npos) return false;
+    std::string_view line = all.substr(at, lf - at);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::vector<std::string_view> w = words_of(line);
     if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return false;
     const int64_t count = number_of(w[2]);
-    if (count < 0 || static_cast<uint64_t>(count) > text.size() - (lf + 1)) return false;
-    articles->push_back(text.substr(lf + 1, static_cast<size_t>(count)));
+    if (count < 0 || static_cast<uint64_t>(count) > all.size() - (lf + 1)) return false;
+    articles->push_back(all.substr(lf + 1, static_cast<size_t>(count)));
     at = lf + 1 + static_cast<size_t>(count);
   }
   return true;
@@ -539,8 +542,9 @@ void file_news_spool(Converter& c) {
   std::vector<std::string> written;
   std::set<std::string> directories;
   for (const Batch& batch : batches) {
-    std::vector<std::string> articles;
-    if (!read_batch(c, batch.path, &articles)) {
+    std::string batch_text;
+    std::vector<std::string_view> articles;
+    if (!read_batch(c, batch.path, &batch_text, &articles)) {
       c.say("pomlisk: " + batch.path +
             " is not a whole rnews batch (a '#! rnews' line is missing or a count runs past "
             "its end): it stays");
@@ -550,7 +554,7 @@ void file_news_spool(Converter& c) {
     int skipped = 0;
     std::vector<Filing> filings;
     for (size_t i = 0; i < articles.size(); ++i) {
-      const std::string& article = articles[i];
+      const std::string_view article = articles[i];
       const Header h = parse_header(article);
       const std::string id = h.value("message-id");
       std::vector<std::string> targets = {batch.group};
@@ -624,7 +628,7 @@ void file_news_spool(Converter& c) {
       for (const std::string& dir : directories) make_directories(c, dir);
       write_job(c, rollback);
       for (const Filing& f : filings) {
-        const std::string& article = articles[f.article];
+        const std::string_view article = articles[f.article];
         const std::string text = with_xref(article, parse_header(article), f.xref);
         std::unique_ptr<common::File> file =
             c.files.open(f.paths[0], common::Files::Mode::kCreateNew);
