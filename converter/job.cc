@@ -21,8 +21,6 @@ std::string step_line(const JobStep& step) {
       return "remove\t" + step.name + "\n";
     case JobStep::Kind::kTruncate:
       return "truncate\t" + step.name + "\t" + std::to_string(step.length) + "\n";
-    case JobStep::Kind::kLink:
-      return "link\t" + step.name + "\t" + step.target + "\n";
   }
   return "";
 }
@@ -50,8 +48,6 @@ bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
     if (f.size() == 1 && f[0] == "end") return true;
     if (f.size() == 3 && f[0] == "rename") {
       steps->push_back({JobStep::Kind::kRename, f[1], f[2]});
-    } else if (f.size() == 3 && f[0] == "link") {
-      steps->push_back({JobStep::Kind::kLink, f[1], f[2]});
     } else if (f.size() == 2 && f[0] == "remove") {
       steps->push_back({JobStep::Kind::kRemove, f[1], ""});
     } else if (f.size() == 3 && f[0] == "truncate" && !f[2].empty() &&
@@ -148,8 +144,7 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
   }
   for (const JobStep& step : steps) {
     // A fresh run's renames and removals name files it knows are there.
-    const bool known = fresh && step.kind != JobStep::Kind::kTruncate &&
-                       step.kind != JobStep::Kind::kLink;
+    const bool known = fresh && step.kind != JobStep::Kind::kTruncate;
     const int64_t size = known ? 0 : c.files.file_size(step.name);
     switch (step.kind) {
       case JobStep::Kind::kRename:
@@ -167,14 +162,6 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
         if (size >= 0) {
           c.files.remove(step.name);
           directories.insert(common::directory_of(step.name));
-        }
-        break;
-      case JobStep::Kind::kLink:
-        // The link follows the rename that gave from its name: a run that
-        // finishes the record finds both names, or from alone.
-        if (size >= 0 && c.files.file_size(step.target) < 0) {
-          c.files.link(step.name, step.target);
-          directories.insert(common::directory_of(step.target));
         }
         break;
       case JobStep::Kind::kTruncate:

@@ -11,8 +11,6 @@
 //   remove TAB name            name goes, when it is there
 //   truncate TAB name TAB n    name is cut back to n bytes (and goes when
 //                              n is 0), when it is longer
-//   link TAB from TAB to       to becomes a second name of from (a hard
-//                              link, or a copy), when to is missing
 // and a last line "end". The record is put in place whole (written beside
 // it, synced, renamed), so it is either all there or not at all. Every
 // run starts by finishing a record it finds (finish_job), and removes it.
@@ -37,10 +35,10 @@ namespace converter {
 constexpr char kJobRecord[] = "pomlisk.job";
 
 struct JobStep {
-  enum class Kind { kRename, kRemove, kTruncate, kLink };
+  enum class Kind { kRename, kRemove, kTruncate };
   Kind kind;
-  std::string name;    // from, for a rename or link
-  std::string target;  // to, for a rename or link
+  std::string name;    // from, for a rename
+  std::string target;  // to, for a rename
   int64_t length = 0;  // for a truncate
 };
 
