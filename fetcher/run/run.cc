@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/line_reader.h"
+#include "common/outgoing.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
 #include "common/text.h"
@@ -314,6 +315,11 @@ void start_up(Session& s, const std::string& argument) {
   }
   if (settings.quiet != 0) s.screen.set_quiet(true);
   make_spool_directory(s);
+  // What a newsreader posted into out.going/ joins the queue.
+  for (const std::string& line : common::queue_outgoing(s.platform.files)) {
+    s.screen.print_line(line);
+    log_line(s, line);
+  }
   if (settings.ka9q_root.empty()) {
     repair_spool_batches(s);
   } else {
