@@ -119,6 +119,17 @@ class Files {
   // directory): the names created, renamed or removed in it survive a
   // power loss once this returns. Throws IoError.
   virtual void sync_directory(const std::string& dir) = 0;
+  // Gives the file from a second name, to, which must not exist: a hard
+  // link, so both names hold the same data. Where the file system allows
+  // none, to becomes a copy of from, written under to + "~" and renamed
+  // (this default), so that it is there whole or not at all. Throws
+  // IoError.
+  virtual void link(const std::string& from, const std::string& to);
+  // Makes what was written to each of the files durable, as sync() on
+  // each would (this default opens and syncs them one by one); for many
+  // files at once, where one sync of the whole file system costs less
+  // than one per file. Throws IoError.
+  virtual void sync_files(const std::vector<std::string>& names);
 };
 
 // Reads a whole file into a string (for small files: settings, fixtures).
@@ -137,6 +148,10 @@ class PosixFiles : public Files {
   std::string rewrite_path(const std::string& name) override;
   std::vector<DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
+  void link(const std::string& from, const std::string& to) override;
+  // One syncfs(2) of the file system that holds the first file's
+  // directory.
+  void sync_files(const std::vector<std::string>& names) override;
 };
 
 // The directory part of a file name ("spool\n0001.msg" -> "spool",

@@ -266,6 +266,10 @@ std::string host_path(const std::string& name) {
   std::string path = name;
   std::replace(path.begin(), path.end(), '\\', '/');
 
+  // A name that is there as written needs no lookup part by part.
+  struct stat whole;
+  if (lstat(path.c_str(), &whole) == 0) return path;
+
   std::string result;
   if (path[0] == '/') result = "/";
   size_t start = 0;
@@ -279,7 +283,14 @@ std::string host_path(const std::string& name) {
     const std::string dir = result;
     std::string candidate = dir + component;
     struct stat st;
-    if (component != "." && component != ".." && lstat(candidate.c_str(), &st) != 0) {
+    // A name without letters has no other spelling to look for (the
+    // article files of a news spool: a search per new name would cost a
+    // listing of a directory of thousands).
+    const bool has_letter = std::any_of(component.begin(), component.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z');
+    });
+    if (has_letter && component != "." && component != ".." &&
+        lstat(candidate.c_str(), &st) != 0) {
       std::string found = find_nocase(dir, component);
       if (!found.empty()) candidate = dir + found;
     }
@@ -371,6 +382,54 @@ void PosixFiles::replace(const std::string& from, const std::string& to) {
   const std::string from_path = host_path(from);
   const std::string to_path = host_path(rewrite_path(to));
   if (rename(from_path.c_str(), to_path.c_str()) != 0) throw posix_error(from, errno);
+}
+
+void Files::link(const std::string& from, const std::string& to) {
+  const std::string copy = to + "~";
+  std::unique_ptr<File> source = open(from, Mode::kRead);
+  std::unique_ptr<File> target = open(copy, Mode::kWrite);
+  char block[65536];
+  for (size_t n; (n = source->read(block, sizeof block)) > 0;) {
+    target->write(std::string_view(block, n));
+  }
+  source->close();
+  target->close();
+  replace(copy, to);
+}
+
+void Files::sync_files(const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    std::unique_ptr<File> file = open(name, Mode::kUpdate);
+    file->sync();
+    file->close();
+  }
+}
+
+void PosixFiles::sync_files(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  const std::string dir = directory_of(names.front());
+  const std::string path = dir.empty() ? "." : host_path(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(names.front(), errno);
+  const int result = syncfs(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) throw posix_error(names.front(), error);
+}
+
+void PosixFiles::link(const std::string& from, const std::string& to) {
+  if (::link(host_path(from).c_str(), host_path(to).c_str()) == 0) return;
+  const int error = errno;
+  // A file system without hard links (or one that does not allow more of
+  // them) gets a copy.
+  if (error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP) {
+    Files::link(from, to);
+    return;
+  }
+  throw posix_error(from, error);
 }
 
 void PosixFiles::remove(const std::string& name) {

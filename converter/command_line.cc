@@ -23,6 +23,7 @@
 #include "converter/converter.h"
 #include "converter/operations.h"
 #include "converter/job.h"
+#include "converter/news_spool.h"
 #include "converter/split.h"
 #include "converter/zip_archive.h"
 
@@ -46,6 +47,10 @@ const char* const kUsageLines[] = {
     "                                                   spool/m????.out (to mail)",
     "         mr = spool/$????.msg                 ---> rnews file infile.rn",
     "         xc = the message file <source>       ---> charset headers, in place",
+    "         ns = out.going/, spool/active, tavrin.grn",
+    "                                              ---> spool/n????.out (to post), the",
+    "                                                   news spool news/ and data/",
+    "         ex = pomlisk.exp                     ---> old articles out of news/",
     "         ar, bn, bm: <source> names files; ? and * are wildcards",
     "Exit status: 0 done, 1 a failure (a message says which), 2 this text,",
     "             3 another run holds the working directory",
@@ -185,6 +190,10 @@ int dispatch(Converter& c, const std::vector<std::string>& args) {
     add_to_rnews_file(c);
   } else if (option == "SR") {
     send_soup_replies(c, joined(line.sources));
+  } else if (option == "NS") {
+    file_news_spool(c);
+  } else if (option == "EX") {
+    expire_news_spool(c);
   } else if (option == "QR") {
     queue_soup_replies(c, joined(line.sources));
   } else {

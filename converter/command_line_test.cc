@@ -28,6 +28,10 @@ const char kUsage[] =
     "                                                   spool/m????.out (to mail)\n"
     "         mr = spool/$????.msg                 ---> rnews file infile.rn\n"
     "         xc = the message file <source>       ---> charset headers, in place\n"
+    "         ns = out.going/, spool/active, tavrin.grn\n"
+    "                                              ---> spool/n????.out (to post), the\n"
+    "                                                   news spool news/ and data/\n"
+    "         ex = pomlisk.exp                     ---> old articles out of news/\n"
     "         ar, bn, bm: <source> names files; ? and * are wildcards\n"
     "Exit status: 0 done, 1 a failure (a message says which), 2 this text,\n"
     "             3 another run holds the working directory\n";

@@ -56,6 +56,9 @@ struct Converter {
   // An input was kept because it is damaged: the run goes on with the
   // others and ends with kExitFailure.
   bool failed = false;
+  // The time of the run in seconds since 1970 (the news spool's filing
+  // times); -1: the system's clock.
+  int64_t now = -1;
   // Prints text and a line end.
   void say(const std::string& text) {
     console.write(text);

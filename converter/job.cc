@@ -129,7 +129,7 @@ void commit_job(Converter& c, const std::vector<JobStep>& steps) {
 }
 
 void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
-  std::set<std::string> directories;
+  std::set<std::string> directories, sources;
   if (!fresh) {
     // A message that is neither under its staging name nor under its own
     // is not there at all: its input must stay, to be split again.
@@ -151,6 +151,11 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
         if (size >= 0) {
           c.files.replace(step.name, step.target);
           directories.insert(common::directory_of(step.target));
+          // A rename into another directory also takes the old name away:
+          // that directory is synced after the new name's, so that a power
+          // loss in between leaves both names (the step is done again), never
+          // neither.
+          sources.insert(common::directory_of(step.name));
         }
         break;
       case JobStep::Kind::kRemove:
@@ -176,6 +181,9 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
     }
   }
   for (const std::string& dir : directories) c.files.sync_directory(dir);
+  for (const std::string& dir : sources) {
+    if (directories.count(dir) == 0) c.files.sync_directory(dir);
+  }
   c.files.remove(kJobRecord);
   c.files.sync_directory("");
 }
@@ -193,6 +201,12 @@ void finish_job(Converter& c) {
   }
   remove_staged(c, "vemnu/");
   remove_staged(c, "spool/");
+  // The news spool's staged articles, overviews and lists.
+  if (c.files.is_directory("news/.incoming")) {
+    const std::vector<common::DirEntry> left = c.files.list_directory("news/.incoming/");
+    for (const common::DirEntry& entry : left) c.files.remove("news/.incoming/" + entry.name);
+    if (!left.empty()) c.files.sync_directory("news/.incoming/");
+  }
   // AREAS of a packet that was broken off before its record.
   if (c.files.file_size("spool/areas.new") >= 0) c.files.remove("spool/areas.new");
 }

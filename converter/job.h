@@ -53,7 +53,8 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh = true)
 void commit_job(Converter& c, const std::vector<JobStep>& steps);
 // At the start of every run: finishes the record an earlier run left, and
 // removes the staged message files (vemnu\ and spool\ "?????.new" of the
-// message and queue names) that no record names.
+// message and queue names, and every file of news/.incoming/) that no
+// record names.
 void finish_job(Converter& c);
 
 // The staging name of a message file: its name with ".new" for its

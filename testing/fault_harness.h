@@ -65,6 +65,12 @@ class ObservedFiles : public common::Files {
   void sync_directory(const std::string& dir) override {
     watch([&] { base_.sync_directory(dir); });
   }
+  void link(const std::string& from, const std::string& to) override {
+    watch([&] { base_.link(from, to); });
+  }
+  void sync_files(const std::vector<std::string>& names) override {
+    watch([&] { Files::sync_files(names); });
+  }
 
  private:
   class ObservedFile : public common::File {

@@ -308,6 +308,17 @@ void MemoryFiles::replace(const std::string& from, const std::string& to) {
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(source));
 }
 
+void MemoryFiles::link(const std::string& from, const std::string& to) {
+  change();
+  const size_t source = existing_file(from);
+  const std::string to_path = resolve(to);
+  if (find(to_path) != kNone) throw posix_error(to, EEXIST);
+  check_parent(to_path, to);
+  Node node = nodes_[source];
+  node.path = to_path;
+  nodes_.push_back(node);
+}
+
 void MemoryFiles::remove(const std::string& name) {
   change();
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(existing_file(name)));

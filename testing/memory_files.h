@@ -79,6 +79,8 @@ class MemoryFiles : public common::Files {
   std::string rewrite_path(const std::string& name) override { return name; }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
+  // A hard link: both names share the data.
+  void link(const std::string& from, const std::string& to) override;
 
   // Called by the files opened here. change() counts an operation that
   // changes the disk (and may be the one at which the power goes);
@@ -166,6 +168,10 @@ class FaultyFiles : public common::Files {
   void sync_directory(const std::string& dir) override {
     count(dir.empty() ? "." : dir);
     base_.sync_directory(dir);
+  }
+  void link(const std::string& from, const std::string& to) override {
+    count(to);
+    base_.link(from, to);
   }
 
  private:

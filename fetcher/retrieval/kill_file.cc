@@ -100,56 +100,8 @@ bool digits_value(std::string_view s, int64_t limit, int64_t* value, bool* too_b
   return true;
 }
 
-// '*' and '?' against group, ASCII case ignored.
-bool glob_match(std::string_view pattern, std::string_view text) {
-  size_t p = 0, t = 0;
-  size_t star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() &&
-               (pattern[p] == '?' ||
-                std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                    std::tolower(static_cast<unsigned char>(text[t])))) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// Splits a section header's wildmat into its patterns; "" when it is
-// usable, else the fault.
-std::string split_wildmat(std::string_view wildmat,
-                          std::vector<std::pair<bool, std::string>>* patterns) {
-  if (strip(wildmat).empty()) return "the section header names no groups";
-  size_t start = 0;
-  for (;;) {
-    size_t comma = wildmat.find(',', start);
-    std::string_view item =
-        strip(wildmat.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    bool negated = !item.empty() && item[0] == '!';
-    if (negated) item.remove_prefix(1);
-    if (item.empty()) return "an empty group pattern in the section header";
-    for (char c : item) {
-      if (c == '!' || c == '[' || c == ']' || c == '\\' || is_blank(c)) {
-        return "the group pattern '" + std::string(item) + "' holds '" + std::string(1, c) +
-               "': only '*' and '?' are wild, '!' only in front";
-      }
-    }
-    patterns->push_back({negated, std::string(item)});
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return "";
-}
+using common::glob_match;
+using common::split_wildmat;
 
 // The fields of an overview line that the rules read.
 struct OverviewFields {
@@ -207,16 +159,6 @@ int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) 
 
 
 }  // namespace
-
-bool wildmat_match(std::string_view wildmat, std::string_view group) {
-  std::vector<std::pair<bool, std::string>> patterns;
-  if (!split_wildmat(wildmat, &patterns).empty()) return false;
-  bool matched = false;
-  for (const auto& [negated, pattern] : patterns) {
-    if (glob_match(pattern, group)) matched = !negated;
-  }
-  return matched;
-}
 
 bool parse_article_date(std::string_view text, int64_t* seconds) {
   // Words: blanks and commas separate; a comment in parentheses ends it.

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wildmat.h"
+
 // PCRE2's types (8-bit code units), as pcre2.h declares them.
 struct pcre2_real_code_8;
 struct pcre2_real_match_data_8;
@@ -94,9 +96,7 @@ class KillFile {
   pcre2_real_match_context_8* match_context_ = nullptr;
 };
 
-// True when group matches the wildmat (RFC 3977 section 4, '*' and '?'
-// only), ASCII case ignored. An empty wildmat matches nothing.
-bool wildmat_match(std::string_view wildmat, std::string_view group);
+using common::wildmat_match;
 
 // Seconds since 1970 (UTC) of a Date field ("[Thu, ]24 Dec 2026 11:15:46
 // +0100", two- and four-digit years, seconds and the weekday optional,

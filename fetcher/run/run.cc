@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/line_reader.h"
+#include "common/outgoing.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
 #include "common/wait_hook.h"
@@ -329,6 +330,11 @@ void start_up(Session& s, const std::string& argument) {
   make_spool_directory(s);
   // Once a run, whatever number of subscription files it has.
   if (s.run.spool_repaired) return;
+  // What a newsreader posted into out.going/ joins the queue.
+  for (const std::string& line : common::queue_outgoing(s.platform.files)) {
+    s.screen.print_line(line);
+    log_line(s, line);
+  }
   if (settings.ka9q_root.empty()) {
     repair_spool_batches(s);
   } else {

@@ -510,5 +510,126 @@ TEST(ConverterFileFaults, CharsetHeadersXc) {
   expect_all_unbroken(s);
 }
 
+
+// ns: the batches filed into news/. Each article is in each of its groups
+// once, under a number the active file's marks cover, with an overview
+// line; a batch goes only once its articles are in place; a queued
+// out-going article is in spool/ once or still in out.going/.
+std::string spool_article(const std::string& tag, const std::string& groups) {
+  return "From: ann@far.test\nNewsgroups: " + groups + "\nSubject: " + tag + "\nMessage-ID: <" +
+         tag + "@far.test>\n\nbody of " + tag + "\n";
+}
+
+void check_spool(const FileMap& before, const FileMap& now, bool complete,
+                 const std::map<std::string, std::vector<std::string>>& expected,
+                 Problems* problems) {
+  for (const auto& [group, tags] : expected) {
+    std::string dir = "news/" + group + "/";
+    for (char& ch : dir) {
+      if (ch == '.') ch = '/';
+    }
+    const std::string overview = now.count(dir + ".overview") ? now.at(dir + ".overview") : "";
+    int64_t high = 0, low = 0;
+    if (now.count("data/active")) {
+      const std::string& active = now.at("data/active");
+      const size_t at = active.find(group + " ");
+      if (at != std::string::npos) {
+        high = std::atoll(active.c_str() + at + group.size() + 1);
+        low = std::atoll(active.c_str() + at + group.size() + 12);
+      }
+    }
+    for (const std::string& tag : tags) {
+      int files = 0;
+      for (const auto& [name, contents] : now) {
+        if (!name.starts_with(dir) || name.find('/', dir.size()) != std::string::npos ||
+            name.substr(dir.size()).find_first_not_of("0123456789") != std::string::npos) {
+          continue;
+        }
+        if (contents.find("Subject: " + tag + "\n") == std::string::npos) continue;
+        ++files;
+        const int64_t n = std::atoll(name.c_str() + dir.size());
+        if (n > high || n < low) {
+          problems->push_back(name + " lies outside the active marks " + std::to_string(low) +
+                              "-" + std::to_string(high));
+        }
+        if (overview.find(std::to_string(n) + "\t" + tag + "\t") == std::string::npos) {
+          problems->push_back(name + " has no overview line");
+        }
+        if (contents.find("\nXref: local ") == std::string::npos) {
+          problems->push_back(name + " has no local Xref");
+        }
+      }
+      if (files > 1) problems->push_back(group + ": " + tag + " is filed " + std::to_string(files) + " times");
+      if (complete && files != 1) problems->push_back(group + ": " + tag + " is not filed");
+      bool batch_gone = true;
+      for (const auto& [name, contents] : before) {
+        if (name.ends_with(".msg") && contents.find("Subject: " + tag + "\n") != std::string::npos &&
+            now.count(name) != 0) {
+          batch_gone = false;
+        }
+      }
+      if (batch_gone && files == 0) problems->push_back(group + ": " + tag + " is lost");
+    }
+  }
+  int queued = 0;
+  for (const auto& [name, contents] : now) {
+    if (contents == "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n") {
+      if (name.starts_with("spool/n") || name.starts_with("out.going/")) ++queued;
+    }
+  }
+  if (queued != 1) problems->push_back("the out-going article is there " + std::to_string(queued) + " times");
+  if (complete && now.count("spool/active") != 0) problems->push_back("spool/active is still there");
+}
+
+TEST(ConverterFileFaults, FilingIntoTheNewsSpoolNs) {
+  const std::string batch1 = rnews({spool_article("one", "misc.test"),
+                                    spool_article("cross", "misc.test,alt.test")});
+  const std::string batch2 = rnews({spool_article("two", "alt.test"),
+                                    spool_article("cross", "misc.test,alt.test")});
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"misc.test", {"one", "cross"}}, {"alt.test", {"two", "cross"}}};
+  expect_all_unbroken(
+      {"ns",
+       {"/ns"},
+       {{"spool/n0001.msg", batch1},
+        {"spool/n0002.msg", batch2},
+        {"spool/active", "n0001\tmisc.test\tun\nn0002\talt.test\tun\n"},
+        {"out.going/slrnA", "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n"},
+        {"data/active", "misc.test 0000000007 0000000008 y\n"}},
+       [expected](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
+                  Problems* problems) { check_spool(before, now, complete, expected, problems); }});
+}
+
+TEST(ConverterFileFaults, ExpiringTheNewsSpoolEx) {
+  // Two articles filed long ago, one now: the old ones go, the marks follow.
+  const FileList spool = {
+      {"pomlisk.exp", "misc.* 10\n"},
+      {"data/active", "misc.test 0000000009 0000000007 y\n"},
+      {"news/misc/test/7", "Subject: a\n\nx\n"},
+      {"news/misc/test/8", "Subject: b\n\nx\n"},
+      {"news/misc/test/9", "Subject: c\n\nx\n"},
+      {"news/misc/test/.overview", "7\ta\t\t\t<a@x>\t\t1\t1\n8\tb\t\t\t<b@x>\t\t1\t1\n9\tc\t\t\t<c@x>\t\t1\t1\n"},
+      {"news/misc/test/.filed", "7\t100\n8\t200\n9\t4000000000\n"}};
+  expect_all_unbroken(
+      {"ex", {"/ex"}, spool,
+       [](const FileMap&, const FileMap& now, bool complete, const FileMap*, Problems* problems) {
+         const std::string overview = now.at("news/misc/test/.overview");
+         const std::string active = now.at("data/active");
+         for (const char* n : {"7", "8"}) {
+           const bool file = now.count(std::string("news/misc/test/") + n) != 0;
+           const bool line = overview.find(std::string(n) + "\t") != std::string::npos;
+           // An overview line never outlives its article.
+           if (line && !file) problems->push_back(std::string(n) + " has a line but no file");
+           if (complete && (file || line)) problems->push_back(std::string(n) + " is not expired");
+         }
+         if (now.count("news/misc/test/9") == 0) problems->push_back("9 was expired");
+         const bool low_moved = active == "misc.test 0000000009 0000000009 y\n";
+         if (complete && !low_moved) problems->push_back("data/active holds " + active);
+         if (!low_moved && active != "misc.test 0000000009 0000000007 y\n") {
+           problems->push_back("data/active holds " + active);
+         }
+       }});
+}
+
 }  // namespace
 }  // namespace fault

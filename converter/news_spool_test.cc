@@ -1,0 +1,223 @@
+#include "converter/news_spool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/fakes.h"
+#include "testing/memory_files.h"
+
+namespace converter {
+namespace {
+
+using FileMap = std::map<std::string, std::string>;
+
+std::string article(const std::string& tag, const std::string& groups,
+                    const std::string& more = "") {
+  return "From: ann@far.test\nNewsgroups: " + groups + "\nSubject: " + tag + "\n" + more +
+         "\nbody of " + tag + "\n";
+}
+
+std::string with_id(const std::string& tag, const std::string& groups) {
+  return article(tag, groups, "Message-ID: <" + tag + "@far.test>\n");
+}
+
+std::string rnews(const std::vector<std::string>& articles) {
+  std::string out;
+  for (const std::string& a : articles) out += "#! rnews " + std::to_string(a.size()) + "\n" + a;
+  return out;
+}
+
+class NewsSpoolTest : public ::testing::Test {
+ protected:
+  int run(const std::string& option, int64_t now = 1000000) {
+    testing::FakeConsole console;
+    Converter c(disk_, console);
+    c.now = now;
+    const int status = run_converter(c, {option});
+    said_ = console.bytes();
+    return status;
+  }
+  void batch(const std::string& group, const std::vector<std::string>& articles) {
+    const std::string prefix = "n" + std::to_string(10001 + batches_++).substr(1);
+    disk_.set("spool/" + prefix + ".msg", rnews(articles));
+    areas_ += prefix + "\t" + group + "\tun\n";
+    disk_.set("spool/active", areas_);
+  }
+  std::string file(const std::string& name) { return disk_.get(name); }
+  bool has(const std::string& name) { return disk_.file_size(name) >= 0; }
+
+  testing::MemoryFiles disk_;
+  std::string said_;
+  std::string areas_;
+  int batches_ = 0;
+};
+
+TEST(GroupDirectory, PathSafety) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"comp.lang.c", "news/comp/lang/c/"},
+      {"a", "news/a/"},
+      {"a+b-c_d", "news/a+b-c_d/"},
+      {"", ""},
+      {"..", ""},
+      {"a..b", ""},
+      {".hidden", ""},
+      {"a..", ""},
+      {"a.", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {"a b", ""},
+      {"a.\x01", ""},
+      {"a..etc", ""},
+  };
+  for (const auto& [group, dir] : cases) EXPECT_EQ(dir, group_directory(group)) << group;
+}
+
+TEST_F(NewsSpoolTest, AGroupNameThatIsNoPathIsRefusedAndWritesNothing) {
+  batch("../../etc", {with_id("evil", "../../etc")});
+  batch("misc.test", {with_id("fine", "misc.test,.hidden")});
+  EXPECT_EQ(kExitFailure, run("/ns"));
+  EXPECT_NE(std::string::npos,
+            said_.find("pomlisk: spool/n0001.msg: the group name '../../etc' cannot be a "
+                       "directory of the spool"))
+      << said_;
+  EXPECT_TRUE(has("spool/n0001.msg"));
+  EXPECT_FALSE(has("spool/n0002.msg"));
+  EXPECT_EQ("n0001\t../../etc\tun\n", file("spool/active"));
+  for (const auto& [name, contents] : disk_.files()) {
+    EXPECT_TRUE(name.starts_with("spool/") || name.starts_with("news/misc/test/") ||
+                name.starts_with("data/"))
+        << name;
+  }
+  EXPECT_EQ("misc.test 0000000001 0000000001 y\n", file("data/active"));
+}
+
+TEST_F(NewsSpoolTest, ArticlesWithoutIdOrNotNamingTheirGroupAreFiledWithALine) {
+  batch("misc.test", {article("no id", "misc.test"), with_id("elsewhere", "alt.other")});
+  EXPECT_EQ(kExitOk, run("/ns"));
+  EXPECT_NE(std::string::npos,
+            said_.find("pomlisk: spool/n0001.msg: article 1 has no Message-ID: filed all the same"))
+      << said_;
+  EXPECT_NE(std::string::npos,
+            said_.find("pomlisk: spool/n0001.msg: article 2 does not name misc.test in its "
+                       "Newsgroups header: filed there, where it was fetched"))
+      << said_;
+  EXPECT_EQ("From: ann@far.test\nNewsgroups: alt.other\nSubject: elsewhere\n"
+            "Message-ID: <elsewhere@far.test>\nXref: local misc.test:2\n\nbody of elsewhere\n",
+            file("news/misc/test/2"));
+  EXPECT_FALSE(has("news/alt/other/1"));  // not a group of the spool
+}
+
+TEST_F(NewsSpoolTest, OverviewAndFilingTimesAreWrittenAsSlrnReadsThem) {
+  batch("misc.test", {article("first", "misc.test",
+                              "Date: Wed, 23 Dec 2026 08:00:00 +0000\nMessage-ID: <f@x>\n"
+                              "References: <r1@x>\n <r2@x>\nXref: far misc.test:99\n")});
+  EXPECT_EQ(kExitOk, run("/ns", 1234));
+  const std::string text = file("news/misc/test/1");
+  EXPECT_EQ(std::string::npos, text.find("far misc.test:99"));
+  EXPECT_EQ(
+      "1\tfirst\tann@far.test\tWed, 23 Dec 2026 08:00:00 +0000\t<f@x>\t<r1@x> <r2@x>\t" +
+          std::to_string(text.size()) + "\t1\tXref: local misc.test:1\n",
+      file("news/misc/test/.overview"));
+  EXPECT_EQ("1\t1234\n", file("news/misc/test/.filed"));
+  EXPECT_EQ("", file("data/newsgroups"));
+  EXPECT_FALSE(has("spool/active"));
+}
+
+TEST_F(NewsSpoolTest, AnOverviewCutShortOrEditedIsRepairedAndNoNumberIsReused) {
+  disk_.set("data/active", "misc.test 0000000003 0000000001 y\n");
+  disk_.set("news/misc/test/1", "Subject: a\n\nx\n");
+  disk_.set("news/misc/test/.overview",
+            "1\ta\t\t\t<a@far.test>\t\t1\t1\nnot an overview line\n5\tcut sho");
+  batch("misc.test", {with_id("new", "misc.test"), with_id("a", "misc.test")});
+  EXPECT_EQ(kExitOk, run("/ns"));
+  EXPECT_NE(std::string::npos,
+            said_.find("pomlisk: news/misc/test/.overview ends in a line cut short: the line is "
+                       "dropped"))
+      << said_;
+  EXPECT_NE(std::string::npos, said_.find("'not an overview line' is no overview line")) << said_;
+  const std::string overview = file("news/misc/test/.overview");
+  // The number of the line cut short is not given again; <a@far.test> is
+  // there already.
+  EXPECT_TRUE(overview.starts_with("1\ta\t\t\t<a@far.test>\t\t1\t1\n6\tnew\t")) << overview;
+  EXPECT_EQ(2, std::count(overview.begin(), overview.end(), '\n'));
+  EXPECT_EQ("misc.test 0000000006 0000000001 y\n", file("data/active"));
+}
+
+TEST_F(NewsSpoolTest, ExpiryKeepsNumbersMarksAndOverviewsTrue) {
+  disk_.set("pomlisk.exp", "# keep a week, misc.keep always\n* 7\nmisc.keep never\n");
+  batch("misc.test", {with_id("old1", "misc.test,misc.keep"), with_id("old2", "misc.test")});
+  batch("misc.keep", {with_id("kept", "misc.keep")});
+  const int64_t day = 86400;
+  ASSERT_EQ(kExitOk, run("/ns", 10 * day));
+  batch("misc.test", {with_id("new", "misc.test")});
+  ASSERT_EQ(kExitOk, run("/ns", 15 * day));
+
+  EXPECT_EQ(kExitOk, run("/ex", 18 * day));
+  EXPECT_EQ("pomlisk: 2 articles expired\n", said_);
+  EXPECT_FALSE(has("news/misc/test/1"));
+  EXPECT_FALSE(has("news/misc/test/2"));
+  EXPECT_TRUE(has("news/misc/keep/1"));  // the crosspost's other name stays
+  EXPECT_TRUE(file("news/misc/test/.overview").starts_with("3\tnew\t"));
+  EXPECT_EQ("3\t" + std::to_string(15 * day) + "\n", file("news/misc/test/.filed"));
+  EXPECT_EQ("misc.test 0000000003 0000000003 y\nmisc.keep 0000000002 0000000001 y\n",
+            file("data/active"));
+  const FileMap after = disk_.files();
+  EXPECT_EQ(kExitOk, run("/ex", 18 * day));
+  EXPECT_EQ("pomlisk: 0 articles expired\n", said_);
+  EXPECT_EQ(after, disk_.files());
+
+  // Everything gone: the low mark passes the high one, and the next
+  // article gets a new number.
+  EXPECT_EQ(kExitOk, run("/ex", 30 * day));
+  EXPECT_EQ("misc.test 0000000003 0000000004 y\nmisc.keep 0000000002 0000000001 y\n",
+            file("data/active"));
+  EXPECT_EQ("", file("news/misc/test/.overview"));
+  batch("misc.test", {with_id("later", "misc.test")});
+  ASSERT_EQ(kExitOk, run("/ns", 31 * day));
+  EXPECT_TRUE(has("news/misc/test/4"));
+  EXPECT_EQ("misc.test 0000000004 0000000004 y\nmisc.keep 0000000002 0000000001 y\n",
+            file("data/active"));
+}
+
+TEST_F(NewsSpoolTest, ExpirySettingsThatCannotBeReadStopTheRun) {
+  disk_.set("data/active", "misc.test 0000000000 0000000001 y\n");
+  for (const char* line : {"misc.* soon\n", "misc.*\n", "misc.[ab] 3\n"}) {
+    disk_.set("pomlisk.exp", line);
+    EXPECT_EQ(kExitFailure, run("/ex")) << line;
+    EXPECT_TRUE(said_.starts_with("pomlisk: pomlisk.exp line 1: ")) << said_;
+  }
+}
+
+TEST_F(NewsSpoolTest, OutgoingArticlesAreQueuedInOrderAndOthersRejected) {
+  disk_.set("spool/n0001.snt", "posted before\n");
+  disk_.set("out.going/X200-1-0.joe", "Newsgroups: misc.test\nSubject: second\n\nb\n");
+  disk_.set("out.going/X100-1-0.joe", "Newsgroups: misc.test\nSubject: first\n\na\n");
+  disk_.set("out.going/junk", "this is no article\n");
+  EXPECT_EQ(kExitOk, run("/ns"));
+  EXPECT_EQ("Newsgroups: misc.test\nSubject: first\n\na\n", file("spool/n0002.out"));
+  EXPECT_EQ("Newsgroups: misc.test\nSubject: second\n\nb\n", file("spool/n0003.out"));
+  EXPECT_EQ("this is no article\n", file("out.going/rejects/junk"));
+  EXPECT_NE(std::string::npos,
+            said_.find("pomlisk: out.going/junk is no article (it does not begin with a header "
+                       "line): moved to out.going/rejects/"))
+      << said_;
+  EXPECT_FALSE(has("out.going/X100-1-0.joe"));
+}
+
+TEST_F(NewsSpoolTest, NewGroupsAreListedOnce) {
+  disk_.set("tavrin.grn", "alt.new 0 1 y\r\n../bad 0 1 y\r\n");
+  EXPECT_EQ(kExitOk, run("/ns", 500));
+  EXPECT_EQ("alt.new 500 tavrin\n", file("data/active.times"));
+  EXPECT_EQ("alt.new 0000000000 0000000001 y\n", file("data/active"));
+  EXPECT_NE(std::string::npos, said_.find("the new group '../bad' cannot be a directory"));
+  EXPECT_EQ(kExitOk, run("/ns", 600));
+  EXPECT_EQ("alt.new 500 tavrin\n", file("data/active.times"));
+}
+
+}  // namespace
+}  // namespace converter
