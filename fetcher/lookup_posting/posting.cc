@@ -430,8 +430,29 @@ std::string staying(int32_t n) {
 // A line about the queue as a whole: on the screen and in the log.
 void tell_queue(Session& s, const std::string& line) {
   if (s.screen.column() != 0) s.screen.new_line();
-  s.screen.print_line(line);
+  s.screen.print_notice(line);
   log_line(s, line);
+}
+
+// A newsreader that posts through out.going/ keeps what was refused in
+// out.going/rejects/: a refused article goes there (under its queue name,
+// or the next free "name.N"), the new name made durable before the old
+// one goes, so that a power loss leaves it under both names, never under
+// neither. Returns the new name.
+std::string move_to_rejects(Session& s, const std::string& queued) {
+  common::Files& files = s.platform.files;
+  const std::string directory = "out.going/rejects";
+  if (!files.is_directory(directory) && !files.make_directory(directory)) {
+    throw common::IoError(directory, "cannot be made as a directory");
+  }
+  std::string target = directory + "/" + queued;
+  for (int n = 1; files.file_size(target) >= 0; ++n) {
+    target = directory + "/" + queued + "." + std::to_string(n);
+  }
+  files.replace("spool/" + queued, target);
+  files.sync_directory(directory);
+  files.sync_directory("spool");
+  return target;
 }
 
 }  // namespace
@@ -505,7 +526,9 @@ void post_queue(Session& s) {
     for (const auto& [check, bytes] : unanswered) read_reply(s, check->reply);
   }
   int32_t refused = 0;
+  int32_t rejected = 0;  // of them, moved to the newsreader's rejects
   std::string last_refusal;
+  const bool newsreader_rejects = s.platform.files.is_directory("out.going");
   for (const auto& [queued, size] : queue) {
     const std::string path = "spool/" + queued;
     if (size == 0) {
@@ -520,7 +543,16 @@ void post_queue(Session& s) {
         s, path, found == checks.end() ? nullptr : &found->second, &last_refusal);
     // A refused POST shows nothing more; the row still ends here.
     if (screen.column() != 0) screen.new_line();
-    if (outcome == Outcome::kRefused) ++refused;
+    if (outcome == Outcome::kRefused) {
+      ++refused;
+      if (newsreader_rejects) {
+        const std::string target = move_to_rejects(s, queued);
+        ++rejected;
+        const std::string line = common::visible(path) + " was refused: moved to " + target;
+        screen.print_line(line);
+        log_line(s, line);
+      }
+    }
     if (outcome != Outcome::kAccepted) continue;
     ++s.counters.posted_total;
     if (s.settings.keep_buf == 0) {
@@ -541,8 +573,15 @@ void post_queue(Session& s) {
   }
   if (refused > 0) {
     s.posts_refused += refused;
-    tell_queue(s, staying(refused) + ": refused (" + (refused > 1 ? "the last: " : "") +
-                      last_refusal + ")");
+    const std::string why =
+        "refused (" + std::string(refused > 1 ? "the last: " : "") + last_refusal + ")";
+    if (rejected == 0) {
+      tell_queue(s, staying(refused) + ": " + why);
+    } else {
+      tell_queue(s, (refused == 1 ? std::string("1 article was") : std::to_string(refused) +
+                                                                     " articles were") +
+                        " " + why + ", moved to out.going/rejects/");
+    }
   }
 }
 

@@ -483,6 +483,32 @@ TEST_F(PostQueueTest, RefusedFilesStayAndTheLoopGoesOn) {
   EXPECT_EQ(0, s_.posts_not_allowed);
 }
 
+// With a newsreader's out.going/ in the working directory, what the
+// server refused goes to out.going/rejects/, where the newsreader keeps
+// its rejects, instead of being offered again on every run.
+TEST_F(PostQueueTest, RefusedFilesGoToTheNewsreadersRejects) {
+  files_.make_directory("out.going");
+  files_.set("out.going/rejects/n0001.out", "refused in an earlier run\n");
+  queue("n0001.out", "Subject: one\n\nb\n");
+  queue("n0002.out", "Subject: two\n\nb\n");
+  peer_.final_replies = {"441 435 Duplicate", "240 ok"};
+  post_queue(s_);
+  EXPECT_FALSE(queued("n0001.out"));
+  EXPECT_FALSE(queued("n0002.out"));
+  EXPECT_EQ("Subject: one\n\nb\n", files_.get("out.going/rejects/n0001.out.1"));
+  EXPECT_EQ("refused in an earlier run\n", files_.get("out.going/rejects/n0001.out"));
+  EXPECT_EQ("n0001.out     441 435 Duplicate\n"
+            "spool/n0001.out was refused: moved to out.going/rejects/n0001.out.1\n"
+            "n0002.out     240 ok\nDeleting:     n0002.out\n"
+            "1 article was refused (441 435 Duplicate), moved to out.going/rejects/\n",
+            console_.bytes());
+  EXPECT_TRUE(log().ends_with(
+      "spool/n0001.out was refused: moved to out.going/rejects/n0001.out.1\r\n"
+      "POST: spool/n0002.out\n340 send article\r\n240 ok\r\n"
+      "1 article was refused (441 435 Duplicate), moved to out.going/rejects/\r\n"));
+  EXPECT_EQ(1, s_.posts_refused);
+}
+
 TEST_F(PostQueueTest, RefusedPostEndsTheRowOnly) {
   queue("n0001.out", "Subject: one\n\nb\n");
   queue("n0002.out", "Subject: two\n\nb\n");
