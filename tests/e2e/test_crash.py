@@ -144,6 +144,53 @@ class CrashTest(unittest.TestCase):
         self.assertRegex(log, re.escape(line) + r"\d+\r\nUser Break!\r\n"
                          r"TOTAL: %d Articles .*\r\nTIME: .*\r\nEND: .*\r\n$" % pointer)
 
+    def test_two_servers_killed_at_any_moment_then_a_run_completes(self):
+        # Two subscription files, one server each, fetched at once; the
+        # servers share an article (the same Message-ID in a group of
+        # each). Killed one to three times at random moments, then let
+        # run: every article is stored once whichever server gave it, each
+        # file is whole, and nothing stored whole is asked for again.
+        shared = make_article("crash.one", 5, body_lines=40)
+        other = NewsServer({"other.one": {n: make_article("other.one", n, body_lines=40)
+                                          for n in range(1, 31)},
+                            "other.two": {3: shared}}, delay=0.01)
+        self.addCleanup(other.stop)
+        rc_a = self.rc_text(xover=1).encode()
+        rc_b = crlf(["$server: " + other.address, "$xover: 1", "$cmd_stack: 2",
+                     "$new_max: 100", "other.one", "other.two"]).encode()
+        rng = random.Random(4321)
+        broken_off = 0  # rounds whose final run found part of the work done
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                work = WorkDir(wattcp="sockdelay=10\r\n")
+                self.addCleanup(work.cleanup)
+                for name, text in (("a.rc", rc_a), ("b.rc", rc_b)):
+                    work.write(name, text)
+                    work.write(name.replace(".rc", ".gr"), "!new_groups:261201 000000\r\n")
+                for kill in range(rng.randint(1, 3)):
+                    proc = subprocess.Popen([harness.TAVRIN, "a.rc", "b.rc"], cwd=work.path,
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    time.sleep(rng.uniform(0.0, 0.35))
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait(10)
+                    for name, old in (("a.rc", rc_a), ("b.rc", rc_b)):
+                        rc = work.read(name)
+                        self.assertTrue(rc == old or len(rc.split(b"\r\n")) ==
+                                        len(old.split(b"\r\n")), (name, rc))
+                before = set(self.stored_ids(work, torn_tail=True))
+                broken_off += 0 < len(before) < 120
+                sent_a, sent_b = len(self.server.sent), len(other.sent)
+                done = subprocess.run([harness.TAVRIN, "a.rc", "b.rc"], cwd=work.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(0, done.returncode, done.stdout.decode("latin-1"))
+                again = set(self.server.sent[sent_a:]) | set(other.sent[sent_b:])
+                self.assertEqual(set(), before & again)
+                stored = self.stored_ids(work)
+                self.assertEqual(90 + 30, len(stored))
+                self.assertEqual({}, {m: n for m, n in stored.items() if n != 1})
+        self.assertGreaterEqual(broken_off, 3)
+
 
 if __name__ == "__main__":
     harness.main()
