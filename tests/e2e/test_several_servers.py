@@ -139,10 +139,18 @@ class SeveralServersTest(unittest.TestCase):
         work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
                           "b.rc": subscription(b, ["beta.one 0"])})
 
+        def stored_of_both():
+            every = [i for ids in stored_ids(work).values() for i in ids]
+            # Two IDs of each: the first of them is whole, the second may
+            # still be coming.
+            return (sum(i.startswith(b"<alpha") for i in every) >= 2
+                    and sum(i.startswith(b"<beta") for i in every) >= 2)
+
         def stop(proc):
-            # Once both are inside their groups.
+            # Once both have stored an article of their group (one only
+            # sent may still be on its way when the signal comes).
             deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not (len(a.sent) > 2 and len(b.sent) > 2):
+            while time.monotonic() < deadline and not stored_of_both():
                 time.sleep(0.01)
             proc.send_signal(signal.SIGTERM)
         result = run_plain(work, args=["a.rc", "b.rc"], during=stop)
