@@ -1029,12 +1029,13 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   for (auto& c : connections) {
     const Session& s = c->s;
     if (c->status >= 1 && c->status <= 9 && c->status != kExitUserBreak) {
-      const std::string why = s.refusal.empty() ? "" : " (" + s.refusal + ")";
       const std::string line =
           c->refused()
-              ? c->name() + " was refused" + why + ": the other connections fetched its groups"
-              : c->name() + " failed" + why + " (" + s.config_file +
-                    " keeps its lines): exit status " + std::to_string(c->status);
+              ? c->name() + " was refused" + (s.refusal.empty() ? "" : " (" + s.refusal + ")") +
+                    ": the other connections fetched its groups"
+              : c->name() + " failed" + (s.refusal.empty() ? "" : ": " + s.refusal) + " (" +
+                    s.config_file + " keeps its lines): exit status " +
+                    std::to_string(c->status);
       log_failure(first, line);
       platform.console.write(line + "\n");
     }
