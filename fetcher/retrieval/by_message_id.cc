@@ -314,6 +314,11 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
   }
 }
 
+bool same_server(const Session& a, const Session& b) {
+  return common::to_lower(common::trim(a.settings.server)) ==
+         common::to_lower(common::trim(b.settings.server));
+}
+
 // The other connections that asked for a list's IDs, or ended.
 size_t answered_or_ended(const IdFallback& fallback, const IdFallback::Missing& list) {
   std::set<const Session*> done = list.answered;
@@ -343,7 +348,11 @@ void ask_for_missing_ids(Session& s) {
     for (size_t i = 0; i < fallback->lists.size(); ++i) {
       std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
       if (list->owner == &s || list->answered.count(&s) != 0) continue;
-      if (!common::stop_requested()) ask_list(s, *list, destination, listed);
+      // Another connection to the owner's own server has its answer
+      // already.
+      if (!common::stop_requested() && !same_server(*list->owner, s)) {
+        ask_list(s, *list, destination, listed);
+      }
       list->answered.insert(&s);
       fallback->changed.notify_all();
       all_answered = false;

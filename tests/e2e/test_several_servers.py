@@ -275,6 +275,7 @@ class ConnectionsTest(unittest.TestCase):
                        rc_extra=["$xover: 1"] + self.LINES)
         self.addCleanup(work.cleanup)
         work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+        work.write("tavrin.id", "<nowhere@test.invalid>\r\n")
         work.write("spool/n0001.out", crlf(["Newsgroups: g.4", "Subject: mine",
                                             "From: me@test.invalid", "", "text"]))
         return server, work, run_plain(work, args=[])
@@ -291,7 +292,12 @@ class ConnectionsTest(unittest.TestCase):
                 every = sorted(i for ids in batches.values() for i in ids)
                 self.assertEqual(17, len(every), batches)
                 self.assertEqual(len(every), len(set(every)))
-                self.assertEqual(17, len([c for c in server.commands if c.startswith("ARTICLE")]))
+                self.assertEqual(17, len([c for c in server.commands
+                                          if c.startswith("ARTICLE ") and c[8] != "<"]))
+                # A request its server lacks is not asked again of the
+                # same server by the file's other connections; it stays.
+                self.assertEqual(1, server.commands.count("ARTICLE <nowhere@test.invalid>"))
+                self.assertEqual(b"<nowhere@test.invalid>\r\n", work.read("tavrin.id"))
                 # The file in its own order, every pointer moved on.
                 self.assertEqual(
                     ["$server: " + server.address, "$xover: 1", "$connections: 3",
