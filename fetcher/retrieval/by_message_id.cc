@@ -11,6 +11,7 @@
 #include "common/dir_search.h"
 #include "common/keyboard.h"
 #include "common/line_reader.h"
+#include "common/signals.h"
 #include "common/text.h"
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
@@ -64,7 +65,7 @@ using StoredIds = std::unordered_set<std::string>;
 // is too long, or its article stored by an earlier run, which earlier
 // gets); false when the user pressed ESC meanwhile.
 bool take_one(Session& s, const std::string& id, bool passed, std::string& destination,
-              StoredIds& stored, StoredIds& earlier) {
+              StoredIds& stored, StoredIds& earlier, std::vector<std::string>& missing) {
   Screen& screen = s.screen;
   if (passed && !too_long(id)) {
     screen.print_line(common::visible(id) + ": stored by an earlier run, not fetched again");
@@ -90,9 +91,13 @@ bool take_one(Session& s, const std::string& id, bool passed, std::string& desti
         append_area_index(s, destination, kOrderedGroup);
       }
       stored.insert(id);
+      // Asked of another server for its own request file, it is not
+      // asked again.
+      if (s.run.id_fallback != nullptr) s.stored_ids.insert(id);
       if (screen.column() != 0) screen.new_line();
-    } else if (code == 222) {
-      drop_text(s);
+    } else {
+      if (code == 222) drop_text(s);
+      missing.push_back(id);
     }
   }
   return s.platform.keyboard.take() != common::kEsc;
@@ -270,7 +275,116 @@ void finish_requests(Session& s, const StoredIds& stored, const StoredIds& earli
   if (!stored.empty() || !earlier.empty()) remove_stored_ids(s, stored, earlier);
 }
 
+// Asks this connection's server for the IDs of another connection's
+// request file that its own server did not have; the articles go into
+// this connection's batch for them (destination, "" until one is named).
+// listed: the batch has its line in the area index.
+void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, bool& listed) {
+  const Session& owner = *list.owner;
+  s.screen.print_line("Asking for " + std::to_string(list.ids.size() - list.found.size()) +
+                      " ID(s) of " + owner.request_file + " that " + owner.settings.server +
+                      " did not have");
+  for (const std::string& id : list.ids) {
+    if (list.found.count(id) != 0) continue;
+    if (already_stored(s, id)) {
+      list.found.insert(id);
+      continue;
+    }
+    if (common::stop_requested()) return;
+    if (destination.empty()) {
+      destination = claim_batch_name(s, common::next_free_name(s.search, s.settings.batch_pattern));
+    }
+    s.screen.print_line(common::visible("ARTICLE " + id));
+    send_command(s, "ARTICLE " + id);
+    std::string reply;
+    read_reply(s, reply);
+    s.screen.print_line(common::visible(reply));
+    std::string rest = reply;
+    const int32_t code = response_code(rest);
+    if (code == 220 || code == 221) {
+      write_article(s, destination, kOrderedGroup);
+      if (!listed) append_area_index(s, destination, kOrderedGroup);
+      listed = true;
+      s.stored_ids.insert(id);
+      list.found.insert(id);
+      if (s.screen.column() != 0) s.screen.new_line();
+    } else if (code == 222) {
+      drop_text(s);
+    }
+  }
+}
+
+bool same_server(const Session& a, const Session& b) {
+  return common::to_lower(common::trim(a.settings.server)) ==
+         common::to_lower(common::trim(b.settings.server));
+}
+
+// The other connections that asked for a list's IDs, or ended.
+size_t answered_or_ended(const IdFallback& fallback, const IdFallback::Missing& list) {
+  std::set<const Session*> done = list.answered;
+  done.insert(fallback.ended.begin(), fallback.ended.end());
+  done.erase(list.owner);
+  return done.size();
+}
+
 }  // namespace
+
+void past_requests(Session& s) {
+  IdFallback* fallback = s.run.id_fallback.get();
+  if (fallback == nullptr) return;
+  fallback->past_requests.insert(&s);
+  fallback->changed.notify_all();
+}
+
+void ask_for_missing_ids(Session& s) {
+  IdFallback* fallback = s.run.id_fallback.get();
+  if (fallback == nullptr) return;
+  past_requests(s);
+  std::string destination;
+  bool listed = false;
+  for (;;) {
+    bool all_answered = true;
+    // By number: the lists may grow while this one waits on its link.
+    for (size_t i = 0; i < fallback->lists.size(); ++i) {
+      std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
+      if (list->owner == &s || list->answered.count(&s) != 0) continue;
+      // Another connection to the owner's own server has its answer
+      // already.
+      if (!common::stop_requested() && !same_server(*list->owner, s)) {
+        ask_list(s, *list, destination, listed);
+      }
+      list->answered.insert(&s);
+      fallback->changed.notify_all();
+      all_answered = false;
+    }
+    if (all_answered &&
+        fallback->past_requests.size() >= static_cast<size_t>(fallback->connections)) {
+      break;
+    }
+    if (!all_answered) continue;
+    fallback->changed.wait(s.run.lock);
+  }
+  close_batch(s);
+}
+
+void settle_missing_ids(Session& s) {
+  IdFallback* fallback = s.run.id_fallback.get();
+  if (fallback == nullptr) return;
+  fallback->past_requests.insert(&s);
+  fallback->ended.insert(&s);
+  fallback->changed.notify_all();
+  for (size_t i = 0; i < fallback->lists.size(); ++i) {
+    std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
+    if (list->owner != &s) continue;
+    fallback->changed.wait(s.run.lock, [&] {
+      return answered_or_ended(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
+    });
+    if (list->found.empty()) continue;
+    s.screen.print_line(std::to_string(list->found.size()) + " ID(s) of " + s.request_file +
+                        " found on another server");
+    remove_stored_ids(s, list->found, StoredIds());
+  }
+}
 
 std::string next_message_id(std::string& line) {
   std::string_view rest = line;
@@ -300,12 +414,14 @@ void fetch_by_message_id(Session& s) {
                            : 1;
   StoredIds stored;
   StoredIds earlier;
+  std::vector<std::string> missing;  // asked for, and not stored
   try {
     // After ESC the rest of the line the reply belongs to is skipped, as if
     // never asked; the later lines go on.
     RequestWindow window(s, reader, depth);
     while (window.fill()) {
-      const bool go_on = take_one(s, window.front_id(), window.front_passed(), destination, stored, earlier);
+      const bool go_on = take_one(s, window.front_id(), window.front_passed(), destination, stored,
+                                  earlier, missing);
       window.pop(!go_on);
     }
     file->close();
@@ -323,6 +439,15 @@ void fetch_by_message_id(Session& s) {
     throw;
   }
   finish_requests(s, stored, earlier);
+  // The run's other servers are asked for the rest before they count as
+  // missing.
+  if (s.run.id_fallback != nullptr && !missing.empty()) {
+    auto list = std::make_shared<IdFallback::Missing>();
+    list->owner = &s;
+    list->ids = std::move(missing);
+    s.run.id_fallback->lists.push_back(std::move(list));
+    s.run.id_fallback->changed.notify_all();
+  }
   // The walk records the pointer of the groups it stores into; this one
   // is done before the walk starts.
   if (local_spool && !s.spool_group_directory.empty()) {

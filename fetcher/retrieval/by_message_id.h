@@ -1,7 +1,12 @@
 #ifndef FETCHER_RETRIEVAL_BY_MESSAGE_ID_H_
 #define FETCHER_RETRIEVAL_BY_MESSAGE_ID_H_
 
+#include <condition_variable>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/newsgroups.h"
 #include "fetcher/run/session.h"
@@ -16,6 +21,41 @@ constexpr const char* kOrderedGroup = common::kLocalOnlyGroup;
 // The IDs whose articles were stored are then taken out of the request
 // file (rewritten in one step); the others stay for the next run.
 void fetch_by_message_id(Session& s);
+
+// The IDs of the request files that their own server did not have, asked
+// of the run's other servers before they count as missing
+// (RunShared::id_fallback, in a run of several connections). Used under
+// the run's lock.
+struct IdFallback {
+  // One request file's IDs that its connection asked for and did not get.
+  struct Missing {
+    const Session* owner;
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> found;  // stored from another server
+    std::set<const Session*> answered;      // asked them all, or ended
+  };
+  std::vector<std::shared_ptr<Missing>> lists;
+  // The connections past their retrieval by Message-ID (or ended): every
+  // list there will be is given out once all of them are.
+  std::set<const Session*> past_requests;
+  std::set<const Session*> ended;
+  int connections = 0;
+  std::condition_variable_any changed;
+};
+
+// The connection is past its retrieval by Message-ID (or has none): a
+// list of the IDs its server did not have, if any, is given out.
+void past_requests(Session& s);
+
+// A connection of a run of several is past its retrieval by Message-ID:
+// before its QUIT it asks for the IDs that other connections' servers
+// did not have, and waits until every one is past that point or ended.
+void ask_for_missing_ids(Session& s);
+
+// The connection ended, whatever way: once every other one asked for the
+// IDs of its request file that its server did not have (or ended), those
+// found elsewhere leave the file; the others stay for the next run.
+void settle_missing_ids(Session& s);
 
 // Takes the first Message-ID off a request line (in angle brackets, added
 // when missing); "" when the line has none. line keeps the rest.

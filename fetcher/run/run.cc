@@ -23,6 +23,7 @@
 #include "fetcher/lookup_posting/posting.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
+#include "fetcher/retrieval/by_message_id.h"
 #include "fetcher/retrieval/fetch_news.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/retrieval/kill_file.h"
@@ -380,11 +381,16 @@ void greet_and_login(Session& s) {
 
   std::string greeting;
   read_greeting(s, greeting);
-  log_line(s, greeting);
-  s.screen.print_line(common::visible(greeting));
   std::string rest = greeting;
   s.greeting_code = response_code(rest);
-  if (s.greeting_code != 200 && s.greeting_code != 201) {
+  const bool refused = s.greeting_code != 200 && s.greeting_code != 201;
+  if (refused && s.defer_refusal) {
+    s.refusal = common::visible(greeting);
+    quit_and_exit(s, kExitGreetingRefused);
+  }
+  log_line(s, greeting);
+  s.screen.print_line(common::visible(greeting));
+  if (refused) {
     report_failure(s, "The server's greeting allows neither reading nor posting: " +
                           common::visible(greeting));
     quit_and_exit(s, kExitGreetingRefused);
@@ -418,6 +424,10 @@ void login(Session& s) {
     s.screen.print_line(common::visible(answer));
     rest = answer;
     code = response_code(rest);
+  }
+  if (code != 281 && s.defer_refusal) {
+    s.refusal = common::visible(answer);
+    quit_and_exit(s, kExitLoginRefused);
   }
   if (code != 281) {
     report_failure(s, "The server refused the login: " + common::visible(answer));
@@ -543,6 +553,7 @@ void connection_steps(Session& s, bool* posting,
   if ((s.greeting_code == 200 || s.greeting_code == 201) && !s.post_only) {
     fetch_news(s);
   }
+  ask_for_missing_ids(s);
   quit_and_exit(s);
 }
 
@@ -924,12 +935,14 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     const std::string file = connections[i]->file;
     leader.share = std::make_shared<GroupShare>(
         shared.lock, group_line_numbers(platform.files, leader.config_file), wanted);
+    leader.defer_refusal = true;
     for (int n = 2; n <= wanted && !stopped; ++n) {
       connections.push_back(std::make_unique<Connection>(platform, &shared, file, false, n));
       Connection& c = *connections.back();
       c.first_of_file = connections[i].get();
       c.name_new_copy(connections.size() - 1);
       c.s.share = leader.share;
+      c.s.defer_refusal = true;
       if (options.quiet) c.s.screen.set_quiet(true);
       c.ended = run_steps(c.s, [&] {
         start_up(c.s, file);
@@ -958,6 +971,8 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   // it waits on its link.
   std::vector<std::thread> threads;
   shared.connections_running = static_cast<int>(connections.size());
+  shared.id_fallback = std::make_shared<IdFallback>();
+  shared.id_fallback->connections = static_cast<int>(connections.size());
   for (auto& c : connections) {
     Connection* connection = c.get();
     threads.emplace_back([connection, &shared] {
@@ -985,6 +1000,11 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
         if (!connection->ready) s.share->ready(&s, connection->number - 1, false);
         s.share->ended(&s);
       }
+      try {
+        settle_missing_ids(s);
+      } catch (const std::exception& e) {
+        report_failure(s, common::visible(e.what()));
+      }
       --shared.connections_running;
       connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
       s.screen.restore();
@@ -1011,9 +1031,11 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     if (c->status >= 1 && c->status <= 9 && c->status != kExitUserBreak) {
       const std::string line =
           c->refused()
-              ? c->name() + " was refused: the other connections fetched its groups"
-              : c->name() + " failed (" + s.config_file +
-                    " keeps its lines): exit status " + std::to_string(c->status);
+              ? c->name() + " was refused" + (s.refusal.empty() ? "" : " (" + s.refusal + ")") +
+                    ": the other connections fetched its groups"
+              : c->name() + " failed" + (s.refusal.empty() ? "" : ": " + s.refusal) + " (" +
+                    s.config_file + " keeps its lines): exit status " +
+                    std::to_string(c->status);
       log_failure(first, line);
       platform.console.write(line + "\n");
     }

@@ -85,6 +85,9 @@ class WalkAhead;
 class GroupShare;
 // The Message-IDs stored by earlier runs (fetcher/retrieval/remembered_ids.h).
 struct RememberedIds;
+// The request files' IDs asked of the other servers
+// (fetcher/retrieval/by_message_id.h).
+struct IdFallback;
 
 // The run counters: signed 32-bit, reset at the start of each run.
 struct RunCounters {
@@ -143,6 +146,9 @@ struct RunShared {
   // The connection threads of a run with several that have not ended yet
   // (0 in a run of one connection).
   int connections_running = 0;
+  // The IDs of a request file that its server did not have, for the
+  // other connections to ask; null in a run of one connection.
+  std::shared_ptr<IdFallback> id_fallback;
   // Held by a connection thread while it works on the above.
   std::mutex lock;
   // Guards the terminal's lines, which a connection may write while it
@@ -215,6 +221,11 @@ struct Session {
   // connections: which groups are this one's, and where the others' lines
   // come from; null otherwise.
   std::shared_ptr<GroupShare> share;
+  // One of several connections to the file's server ("$connections:"
+  // above 1): a refusal of its greeting or login is not said at once but
+  // kept in refusal, for the one line the run gives it at its end.
+  bool defer_refusal = false;
+  std::string refusal;
   // The batch being written, kept open from one article of a group to the
   // next (fetcher/retrieval/batch_writer.h, close_batch).
   std::unique_ptr<common::File> batch;

@@ -25,7 +25,7 @@ class NewsServer:
     the connection closes (a server that goes away inside an article)."""
 
     def __init__(self, groups, delay=0.0, break_at=(), trickle=False, close_after=None,
-                 refused=(), locked=(), parallel=0):
+                 refused=(), locked=(), parallel=0, close_each_after=None):
         self.groups = groups
         # parallel: that many connections are served at the same time, each
         # in a thread of its own; one more is greeted with 502 and closed.
@@ -42,6 +42,10 @@ class NewsServer:
         # arrived, the last ones unanswered (a server that goes away after
         # taking a burst of commands); only for the first connection.
         self.close_after = close_after
+        # close_each_after: every connection closes once that many of its
+        # own commands have arrived (a server that drops each client).
+        self.close_each_after = close_each_after
+        self._conns = set()  # the connections being served, for stop()
         # refused: (group, number) pairs that the overview lists and
         # ARTICLE answers with 423.
         self.refused = set(refused)
@@ -69,7 +73,15 @@ class NewsServer:
         self._thread.start()
 
     def stop(self):
+        """Stops serving, and ends the connections being served (a server
+        stopped in the middle of a run)."""
         self._stop.set()
+        with self._lock:
+            for conn in list(self._conns):
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
         self._thread.join(5)
         self.sock.close()
 
@@ -99,11 +111,15 @@ class NewsServer:
             threading.Thread(target=self._serve_one, args=(conn, True), daemon=True).start()
 
     def _serve_one(self, conn, counted=False):
+        with self._lock:
+            self._conns.add(conn)
         try:
             self._session(conn)
         except OSError:
             pass
         finally:
+            with self._lock:
+                self._conns.discard(conn)
             conn.close()
             if counted:
                 with self._lock:
@@ -165,12 +181,17 @@ class NewsServer:
             self.greeted += 1
         group = None
         current = None
+        own = 0  # this connection's commands
         while not self._stop.is_set():
             line = next_command()
             if line is None:
                 return
             self.commands.append(line)
             self.stamps.append(time.monotonic())
+            own += 1
+            if self.close_each_after is not None and own >= self.close_each_after:
+                conn.shutdown(socket.SHUT_RDWR)
+                return
             if close_after is not None and len(self.commands) >= close_after:
                 conn.shutdown(socket.SHUT_RDWR)
                 return
@@ -211,6 +232,15 @@ class NewsServer:
             elif word == "STAT" and arg.startswith("<"):
                 # Asked before a POST: no article has the posted ones' IDs.
                 send("430 no such article")
+            elif word == "ARTICLE" and arg.startswith("<"):
+                found = [a for g in self.groups.values() for a in g.values()
+                         if "Message-ID: " + arg in a]
+                if not found:
+                    send("430 no such article")
+                    continue
+                send("220 0 %s article" % arg)
+                text(found[0])
+                self.sent.append(arg)
             elif word in ("ARTICLE", "STAT"):
                 n = int(arg) if arg else current
                 if self.delay:

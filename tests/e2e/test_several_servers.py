@@ -109,21 +109,40 @@ class SeveralServersTest(unittest.TestCase):
 
     def test_a_failing_server_leaves_the_other_to_finish(self):
         a = self.server({"alpha.one": articles("alpha.one", range(1, 4))})
-        for label, b in (
+        stopping = self.server({"beta.one": articles("beta.one", range(1, 9))}, delay=0.1)
+
+        def stop_halfway(proc):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and len(stopping.sent) < 2:
+                time.sleep(0.01)
+            stopping.stop()
+        # (label, server, what to do during the run, b.rc's beta.one pointer
+        # afterwards: None when it is the number of articles stored)
+        for label, b, during, pointer in (
                 ("breaks inside an article",
                  self.server({"beta.one": articles("beta.one", range(1, 6))},
-                             break_at=[("beta.one", 3)])),
-                ("down", None)):
+                             break_at=[("beta.one", 3)]), None, "beta.one 2"),
+                ("closes every connection after a few commands",
+                 self.server({"beta.one": articles("beta.one", range(1, 6))},
+                             close_each_after=3), None, "beta.one 0"),
+                ("stopped in the middle of the run", stopping, stop_halfway, None),
+                ("down", None, None, "beta.one 0")):
             with self.subTest(label):
                 b_address = b.address if b is not None else "127.0.0.1:1"
                 b_rc = crlf(["$server: " + b_address, "$xover: 1", "beta.one 0", "beta.two 4"])
                 work = self.work({"a.rc": subscription(a, ["alpha.one 0"]), "b.rc": b_rc})
-                result = run_plain(work, args=["a.rc", "b.rc"])
+                result = run_plain(work, args=["a.rc", "b.rc"], during=during)
                 self.assertEqual(harness.EXIT_SERVER_FAILED, result.status, result.text)
                 self.assertEqual(["alpha.one 3"], pointers(work, "a.rc"))
                 # Its lines stay, with the pointers of what it stored.
-                self.assertEqual(["beta.one 2" if b is not None else "beta.one 0", "beta.two 4"],
-                                 pointers(work, "b.rc"))
+                every = [i for ids in stored_ids(work).values() for i in ids]
+                beta = sorted(int(i[len(b"<beta.one."):].split(b"@")[0])
+                              for i in every if i.startswith(b"<beta"))
+                if pointer is None:
+                    self.assertTrue(beta, result.text)
+                    pointer = "beta.one %d" % beta[-1]
+                self.assertEqual(list(range(1, len(beta) + 1)), beta)
+                self.assertEqual([pointer, "beta.two 4"], pointers(work, "b.rc"))
                 failed = b_address + " failed"
                 self.assertIn(failed, result.stdout.decode())
                 self.assertIn(failed, work.read("tavrin.log").decode())
@@ -132,6 +151,44 @@ class SeveralServersTest(unittest.TestCase):
                           "b.rc": crlf(["$server: 127.0.0.1:1", "beta.one 0"])})
         result = run_plain(work, args=["a.rc", "b.rc"])
         self.assertEqual(harness.EXIT_LINK_ERROR, result.status, result.text)
+
+    def test_an_id_one_server_lacks_is_asked_of_the_others(self):
+        # Each server holds, outside the groups fetched, an article that
+        # the other file's request file asks for.
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 3)),
+                         "alpha.hidden": articles("alpha.hidden", [1])})
+        b = self.server({"beta.one": articles("beta.one", range(1, 3)),
+                         "beta.hidden": articles("beta.hidden", [1])}, delay=0.05)
+        work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
+                          "b.rc": subscription(b, ["beta.one 0"])})
+        work.write("a.id", crlf(["<beta.hidden.1@test.invalid> <nowhere@test.invalid>",
+                                 "<alpha.hidden.1@test.invalid>"]))
+        work.write("b.id", crlf(["<alpha.hidden.1@test.invalid>"]))
+        result = run_plain(work, args=["a.rc", "b.rc"])
+        self.assertEqual(harness.EXIT_OK, result.status, result.text)
+        every = [i for ids in stored_ids(work).values() for i in ids]
+        self.assertEqual(sorted(set(every)), sorted(every), "an article stored twice")
+        for mid in (b"<beta.hidden.1@test.invalid>", b"<alpha.hidden.1@test.invalid>"):
+            self.assertIn(mid, every)
+        # Found on one server or the other: out of both files; found
+        # nowhere: stays, asked of each server once.
+        self.assertEqual(crlf(["<nowhere@test.invalid>"]), work.read("a.id").decode())
+        self.assertEqual(b"", work.read("b.id"))
+        for server in (a, b):
+            self.assertEqual(1, server.commands.count("ARTICLE <nowhere@test.invalid>"))
+        # alpha.hidden.1 is stored by a's own request before a asks b's
+        # list: each server is asked for each hidden article once.
+        for server in (a, b):
+            for mid in ("<beta.hidden.1@test.invalid>", "<alpha.hidden.1@test.invalid>"):
+                self.assertEqual(1, server.commands.count("ARTICLE " + mid), server.commands)
+        self.assertEqual(["<beta.hidden.1@test.invalid>"], [m for m in b.sent if "hidden" in m])
+        self.assertEqual(["<alpha.hidden.1@test.invalid>"], [m for m in a.sent if "hidden" in m])
+        # The article from b is filed under the local group, in a batch of
+        # b's connection.
+        (batch,) = [n for n, ids in stored_ids(work).items()
+                    if b"<beta.hidden.1@test.invalid>" in ids]
+        active = work.read("spool/active").decode()
+        self.assertEqual(1, active.count(batch[:5] + "\tlocal.vex_ppp\t"), active)
 
     def test_a_stop_signal_stops_every_connection(self):
         a = self.server({"alpha.one": articles("alpha.one", range(1, 40))}, delay=0.05)
@@ -226,6 +283,7 @@ class ConnectionsTest(unittest.TestCase):
                        rc_extra=["$xover: 1"] + self.LINES)
         self.addCleanup(work.cleanup)
         work.write("tavrin.gr", "!new_groups:261201 000000\r\n")
+        work.write("tavrin.id", "<nowhere@test.invalid>\r\n")
         work.write("spool/n0001.out", crlf(["Newsgroups: g.4", "Subject: mine",
                                             "From: me@test.invalid", "", "text"]))
         return server, work, run_plain(work, args=[])
@@ -242,7 +300,12 @@ class ConnectionsTest(unittest.TestCase):
                 every = sorted(i for ids in batches.values() for i in ids)
                 self.assertEqual(17, len(every), batches)
                 self.assertEqual(len(every), len(set(every)))
-                self.assertEqual(17, len([c for c in server.commands if c.startswith("ARTICLE")]))
+                self.assertEqual(17, len([c for c in server.commands
+                                          if c.startswith("ARTICLE ") and c[8] != "<"]))
+                # A request its server lacks is not asked again of the
+                # same server by the file's other connections; it stays.
+                self.assertEqual(1, server.commands.count("ARTICLE <nowhere@test.invalid>"))
+                self.assertEqual(b"<nowhere@test.invalid>\r\n", work.read("tavrin.id"))
                 # The file in its own order, every pointer moved on.
                 self.assertEqual(
                     ["$server: " + server.address, "$xover: 1", "$connections: 3",
@@ -253,7 +316,10 @@ class ConnectionsTest(unittest.TestCase):
                 self.assertEqual(1, len(server.posted))
                 self.assertEqual(1, len([c for c in server.commands if c.startswith("newgroups")]))
                 out = result.stdout.decode()
-                self.assertEqual(refused, out.count("was refused: the other connections"), out)
+                # The refusal is one line, with the server's reply.
+                self.assertEqual(refused, out.count(
+                    "was refused (502 too many connections): the other connections"), out)
+                self.assertEqual(refused, (out + result.stderr.decode()).count("502 too many"), out)
                 self.assertIn("Summary: 17 articles fetched, 1 posted", out)
 
 
