@@ -685,11 +685,20 @@ class SharedStateHook : public common::WaitHook {
     console_.write_held();
   }
   void before_thread_wait() override { console_.write_held(); }
+  // The state is taken back by trying for a short while before sleeping
+  // on the lock: the holder gives it up again within microseconds (the
+  // next article), sooner than a sleeping thread is woken.
   void after_wait() override {
-    if (--depth_ == 0) held_.lock();
+    if (--depth_ != 0) return;
+    for (int tries = 0; tries < kTries; ++tries) {
+      if (held_.try_lock()) return;
+      std::this_thread::yield();
+    }
+    held_.lock();
   }
 
  private:
+  static constexpr int kTries = 50;
   std::unique_lock<std::mutex>& held_;
   NamedConsole& console_;
   int depth_ = 0;
