@@ -15,10 +15,17 @@ class WaitHook {
   virtual ~WaitHook() = default;
   virtual void before_wait() = 0;
   virtual void after_wait() = 0;
+  // Called before the thread waits for other threads while it keeps the
+  // shared state given up by that wait's own means: what the thread holds
+  // back until its next wait (screen lines) goes out now.
+  virtual void before_thread_wait() {}
 };
 
 // The calling thread's hook; null (every thread's at first) for none.
 void set_wait_hook(WaitHook* hook);
+
+// Calls the thread's hook, if any, before a wait for other threads.
+void before_thread_wait();
 
 // Calls the thread's hook, if any, around its own lifetime.
 class BlockingWait {

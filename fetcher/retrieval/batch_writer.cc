@@ -250,7 +250,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       s.batch_name = name;
     }
     common::File& file = *s.batch;
-    const int64_t header_position = file.size();
+    int64_t header_position = -1;
     std::string message_id;
     try {
       // The header line is reserved first and filled in once the count is
@@ -259,6 +259,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       // and touches nothing the run shares: a run with several connections
       // lets the others go on meanwhile.
       common::BlockingWait own_work;
+      header_position = file.size();
       file.seek(header_position);
       file.write(std::string(kBatchHeaderSize, ' '));
       count = receive_lines(s, file, line_end, override_group, &message_id);
@@ -273,7 +274,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       // article: the batch goes back to its whole articles, and the group's
       // pointer does not count this one, so the next run fetches it again.
       s.batch_name.clear();
-      cut_back(files, name, s.batch, header_position);
+      if (header_position >= 0) cut_back(files, name, s.batch, header_position);
       s.batch.reset();
       throw;
     }

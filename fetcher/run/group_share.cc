@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/wait_hook.h"
+
 namespace fetcher {
 
 GroupShare::GroupShare(std::mutex& lock, std::vector<int> group_lines, int connections)
@@ -20,6 +22,7 @@ void GroupShare::ready(const Session* s, int rank, bool can_fetch) {
     changed_.notify_all();
     return;
   }
+  common::before_thread_wait();
   changed_.wait(lock_, [this] { return arrived_ == connections_; });
 }
 
@@ -41,6 +44,7 @@ void GroupShare::ended(const Session* s) {
 std::string GroupShare::line_for(int line_number, const std::string& original) {
   auto owner = owner_.find(line_number);
   if (owner == owner_.end() || owner->second == leader_) return original;
+  common::before_thread_wait();
   changed_.wait(lock_, [&] {
     return returned_.count(line_number) != 0 || ended_.count(owner->second) != 0;
   });

@@ -610,6 +610,13 @@ class NamedConsole : public common::Console {
  public:
   NamedConsole(common::Console& out, std::mutex& out_lock) : out_(out), out_lock_(out_lock) {}
   void set_name(const std::string& name) { prefix_ = "[" + name + "] "; }
+  // While its thread runs, whole lines wait in the connection's own buffer
+  // until the thread next gives up the run's shared state (write_held),
+  // so that the write to the standard output is not made under it.
+  void hold_lines(bool on) {
+    if (!on) write_held();
+    holding_ = on;
+  }
   void write(std::string_view bytes) override {
     for (char c : bytes) {
       if (c == '\r') continue;
@@ -617,14 +624,24 @@ class NamedConsole : public common::Console {
         line_ += c;
         continue;
       }
-      std::lock_guard<std::mutex> writing(out_lock_);
-      out_.write(prefix_ + line_ + "\n");
+      held_ += prefix_;
+      held_ += line_;
+      held_ += '\n';
       line_.clear();
+      if (!holding_ || held_.size() >= kMostHeld) write_held();
     }
+  }
+  // The lines held so far go out.
+  void write_held() {
+    if (held_.empty()) return;
+    std::lock_guard<std::mutex> writing(out_lock_);
+    out_.write(held_);
+    held_.clear();
   }
   // A line begun and not ended goes out as it is.
   void flush() override {
     if (!line_.empty()) write("\n");
+    write_held();
     std::lock_guard<std::mutex> writing(out_lock_);
     out_.flush();
   }
@@ -636,16 +653,21 @@ class NamedConsole : public common::Console {
     std::string line(text);
     const std::string program = "tavrin: ";
     if (line.compare(0, program.size(), program) == 0) line.insert(program.size(), prefix_);
+    write_held();  // the lines before the message stay before it
     std::lock_guard<std::mutex> writing(out_lock_);
     out_.write_error(line);
   }
   bool error_is_output() override { return out_.error_is_output(); }
 
  private:
+  // Past this many bytes held lines go out at once.
+  static constexpr size_t kMostHeld = 64 * 1024;
   common::Console& out_;
   std::mutex& out_lock_;
   std::string prefix_;
   std::string line_;
+  std::string held_;
+  bool holding_ = false;
 };
 
 // The keyboard of every connection but the first: no key ever arrives.
@@ -664,17 +686,32 @@ class NoKeyboard : public common::Keyboard {
 // Gives up the run's shared state while the thread waits on its link.
 class SharedStateHook : public common::WaitHook {
  public:
-  explicit SharedStateHook(std::unique_lock<std::mutex>& held) : held_(held) {}
-  // A wait inside a wait (none today) leaves the state given up once.
+  SharedStateHook(std::unique_lock<std::mutex>& held, NamedConsole& console)
+      : held_(held), console_(console) {}
+  // A wait inside a wait leaves the state given up once. The screen lines
+  // the connection printed meanwhile go out then.
   void before_wait() override {
-    if (depth_++ == 0) held_.unlock();
+    if (depth_++ != 0) return;
+    held_.unlock();
+    console_.write_held();
   }
+  void before_thread_wait() override { console_.write_held(); }
+  // The state is taken back by trying for a short while before sleeping
+  // on the lock: the holder gives it up again within microseconds (the
+  // next article), sooner than a sleeping thread is woken.
   void after_wait() override {
-    if (--depth_ == 0) held_.lock();
+    if (--depth_ != 0) return;
+    for (int tries = 0; tries < kTries; ++tries) {
+      if (held_.try_lock()) return;
+      std::this_thread::yield();
+    }
+    held_.lock();
   }
 
  private:
+  static constexpr int kTries = 50;
   std::unique_lock<std::mutex>& held_;
+  NamedConsole& console_;
   int depth_ = 0;
 };
 
@@ -977,8 +1014,9 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     Connection* connection = c.get();
     threads.emplace_back([connection, &shared] {
       std::unique_lock<std::mutex> held(shared.lock);
-      SharedStateHook hook(held);
+      SharedStateHook hook(held, connection->console);
       common::set_wait_hook(&hook);
+      connection->console.hold_lines(true);
       Session& s = connection->s;
       connection->ended = run_steps(s, [&] {
         connection_steps(s, &connection->posting, [&] {
@@ -1009,6 +1047,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
       s.screen.restore();
       s.link.detach();
+      connection->console.hold_lines(false);
       connection->console.flush();
       common::set_wait_hook(nullptr);
     });
