@@ -663,7 +663,13 @@ void file_news_spool(Converter& c) {
       // The body is the article's own: the Xref line goes into the header.
       const size_t text_size = with_xref(article, h, xref, nullptr);
       const std::string_view body = article.substr(std::min(h.body, article.size()));
-      int64_t lines = std::count(body.begin(), body.end(), '\n');
+      int64_t lines = 0;
+      const char* const end = body.data() + body.size();
+      for (const char* at = body.data(); (at = static_cast<const char*>(
+                                               std::memchr(at, '\n', end - at))) != nullptr;
+           ++at) {
+        ++lines;
+      }
       if (!body.empty() && body.back() != '\n') ++lines;
       Filing filing{i, xref, {}, {}};
       filing.header.end = h.end;
@@ -694,7 +700,17 @@ void file_news_spool(Converter& c) {
           if (k > 0) rollback.push_back({JobStep::Kind::kRemove, f.paths[k] + "~", ""});
         }
       }
-      for (const std::string& dir : directories) make_directories(c, dir);
+      for (const std::string& dir : directories) {
+        if (c.files.is_directory(dir)) continue;
+        make_directories(c, dir);
+        // A new group's lists are there (empty) from the start: putting
+        // the staged ones in their place then finds their names as written,
+        // where a missing name would cost a case-blind search of a
+        // directory that by then holds all the group's articles.
+        for (const char* list : {kOverview, kFiled}) {
+          c.files.open(dir + list, common::Files::Mode::kCreateNew)->close();
+        }
+      }
       write_job(c, rollback);
       std::string text;
       for (const Filing& f : filings) {
