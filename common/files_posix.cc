@@ -302,20 +302,13 @@ std::string host_path(const std::string& name) {
 
 std::unique_ptr<File> PosixFiles::open(const std::string& name, Mode mode) {
   std::string path;
+  // kCreateNew: the name is tried as written first, which costs nothing
+  // beyond the open itself (a news spool writes its article files so);
+  // only when its directory is not there as written is the directory
+  // looked up as usual, the new name still taken as written.
   if (mode == Mode::kCreateNew) {
-    // The directory is looked up as usual, the new name taken as written.
-    std::string unix_name = name;
-    for (char& ch : unix_name) {
-      if (ch == '\\') ch = '/';
-    }
-    size_t slash = unix_name.find_last_of('/');
-    if (slash == std::string::npos) {
-      path = unix_name;
-    } else if (slash == 0) {
-      path = unix_name;  // a file in the root directory
-    } else {
-      path = host_path(unix_name.substr(0, slash)) + "/" + unix_name.substr(slash + 1);
-    }
+    path = name;
+    std::replace(path.begin(), path.end(), '\\', '/');
   } else {
     path = host_path(name);
   }
@@ -350,7 +343,18 @@ std::unique_ptr<File> PosixFiles::open(const std::string& name, Mode mode) {
   do {
     fd = ::open(path.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT && mode == Mode::kCreateNew) {
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash != 0) {
+      path = host_path(path.substr(0, slash)) + path.substr(slash);
+      do {
+        fd = ::open(path.c_str(), flags, 0666);
+      } while (fd < 0 && errno == EINTR);
+    }
+  }
   if (fd < 0) throw posix_error(name, errno);
+  // O_EXCL made a new regular file: nothing to check.
+  if (mode == Mode::kCreateNew) return std::make_unique<PosixFile>(name, fd, true, true, 0);
 
   struct stat st;
   if (fstat(fd, &st) != 0) {

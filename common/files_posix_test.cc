@@ -110,6 +110,33 @@ TEST_P(FilesContract, FindsExistingNamesWithoutRegardToCase) {
             sorted(files_->list_directory(at("spool"))));
 }
 
+// kCreateNew takes the new name as written and looks its directory up
+// only when that is not there as written.
+TEST_P(FilesContract, CreateNewTakesTheNameAsWrittenAndFailsWhenItExists) {
+  ASSERT_TRUE(files_->make_directory(at("spool")));
+  std::unique_ptr<File> file = files_->open(at("spool/New.Txt"), Mode::kCreateNew);
+  file->write("abc");
+  file->seek(1);
+  char buf[4];
+  ASSERT_EQ(2u, file->read(buf, sizeof buf));
+  EXPECT_EQ("bc", std::string(buf, 2));
+  file->close();
+  files_->open(at("SPOOL\\Other"), Mode::kCreateNew)->close();
+  EXPECT_EQ(sorted({{"New.Txt", 3}, {"Other", 0}}), sorted(files_->list_directory(at("spool"))));
+
+  const std::pair<const char*, int> refused[] = {
+      {"spool/New.Txt", EEXIST}, {"spool", EEXIST}, {"nodir/new.txt", ENOENT}};
+  for (const auto& [name, error] : refused) {
+    try {
+      files_->open(at(name), Mode::kCreateNew);
+      ADD_FAILURE() << name << " was opened";
+    } catch (const IoError& e) {
+      EXPECT_EQ(error, e.error_number()) << name << ": " << e.what();
+    }
+  }
+  EXPECT_EQ("abc", contents("spool/New.Txt"));
+}
+
 TEST_P(FilesContract, FailuresNameTheFileAsGiven) {
   ASSERT_TRUE(files_->make_directory(at("spool")));
   put("spool/n0001.msg", "x");

@@ -16,6 +16,7 @@
 #include "converter/news_spool.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -332,9 +333,12 @@ std::string overview_field(std::string text) {
   return text;
 }
 
-// The article with its Xref lines replaced by xref, at the header's end.
-std::string with_xref(std::string_view article, const Header& h, const std::string& xref) {
-  std::string out;
+// The article with its Xref lines replaced by xref, at the header's end;
+// with out null only its size is counted.
+size_t with_xref(std::string_view article, const Header& h, const std::string& xref,
+                 std::string* out) {
+  size_t size = 0;
+  char last = 0;
   size_t at = 0;
   bool skipping = false;
   while (at < h.end) {
@@ -343,13 +347,24 @@ std::string with_xref(std::string_view article, const Header& h, const std::stri
     std::string_view line = article.substr(at, next - at);
     const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!continuation) skipping = common::starts_with_nocase(line, "xref:");
-    if (!skipping) out += line;
+    if (!skipping && !line.empty()) {
+      if (out != nullptr) *out += line;
+      size += line.size();
+      last = line.back();
+    }
     at = next;
   }
-  if (!out.empty() && out.back() != '\n') out += h.newline;
-  out += "Xref: " + xref + h.newline;
-  out += article.substr(h.end);
-  return out;
+  const std::string_view rest = article.substr(h.end);
+  const bool newline_first = size > 0 && last != '\n';
+  size += (newline_first ? h.newline.size() : 0) + 6 + xref.size() + h.newline.size() + rest.size();
+  if (out != nullptr) {
+    if (newline_first) *out += h.newline;
+    *out += "Xref: ";
+    *out += xref;
+    *out += h.newline;
+    *out += rest;
+  }
+  return size;
 }
 
 // The groups of a Newsgroups value, in order.
@@ -366,6 +381,33 @@ std::vector<std::string> newsgroups_of(const std::string& value) {
   return groups;
 }
 
+// The directories of the spool's groups by their names in lower case, so
+// that a group whose path differs from one of them in case only (Comp.Test
+// beside comp.test, or Comp.misc beside comp.test) is seen: the file layer
+// finds an existing name without regard to case and would file it in the
+// other's directory, where the newsreader does not look for it.
+struct Spellings {
+  // news/comp/ -> {news/comp/, the group that made it known}
+  std::map<std::string, std::pair<std::string, std::string>> dirs;
+  // The group whose directory (or one above it) differs from group's in
+  // case only; "" when none, and then group's directories are known from
+  // here on.
+  std::string clash(const std::string& group) {
+    const std::string dir = group_directory(group);
+    for (size_t at = dir.find('/', std::strlen(kNewsRoot)); at != std::string::npos;
+         at = dir.find('/', at + 1)) {
+      const auto it = dirs.find(common::to_lower(dir.substr(0, at + 1)));
+      if (it != dirs.end() && it->second.first != dir.substr(0, at + 1)) return it->second.second;
+    }
+    for (size_t at = dir.find('/', std::strlen(kNewsRoot)); at != std::string::npos;
+         at = dir.find('/', at + 1)) {
+      dirs.emplace(common::to_lower(dir.substr(0, at + 1)),
+                   std::make_pair(dir.substr(0, at + 1), group));
+    }
+    return "";
+  }
+};
+
 // One batch that spool/active lists.
 struct Batch {
   std::string path;   // spool/n0001.msg
@@ -376,7 +418,20 @@ struct Batch {
 // batch), or false when its framing is broken.
 bool read_batch(Converter& c, const std::string& path, std::string* text,
                 std::vector<std::string_view>* articles) {
-  *text = common::read_whole_file(c.files, path);
+  {
+    // One read of the whole batch into a string of its size.
+    std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kRead);
+    const int64_t size = file->size();
+    text->resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < text->size()) {
+      const size_t n = file->read(text->data() + got, text->size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    text->resize(got);
+    file->close();
+  }
   const std::string_view all = *text;
   size_t at = 0;
   while (at < all.size()) {
@@ -400,6 +455,7 @@ struct Filing {
   size_t article;
   std::string xref;
   std::vector<std::string> paths;
+  Header header;  // the article's, without its fields (with_xref needs none)
 };
 
 // The run's state over the spool.
@@ -488,6 +544,8 @@ void file_news_spool(Converter& c) {
   Spool spool;
   spool.active = read_active(c);
   bool active_changed = c.files.file_size(kActive) < 0;
+  Spellings spellings;
+  for (const ActiveLine& l : spool.active.lines) spellings.clash(l.group);
 
   // The batches and the lines of the area index that stay.
   std::vector<Batch> batches;
@@ -519,6 +577,14 @@ void file_news_spool(Converter& c) {
       c.say("pomlisk: " + path + ": the group name '" + common::visible(f[1]) +
             "' cannot be a directory of the spool (empty, '/', '\\', a blank, or a part that "
             "is empty or begins with '.'): the batch stays");
+      c.failed = true;
+      kept_areas += std::string(line) + "\n";
+      continue;
+    }
+    if (const std::string other = spellings.clash(f[1]); !other.empty()) {
+      c.say("pomlisk: " + path + ": the group '" + common::visible(f[1]) +
+            "' differs only in case from '" + common::visible(other) +
+            "', whose directory its articles would share: the batch stays");
       c.failed = true;
       kept_areas += std::string(line) + "\n";
       continue;
@@ -594,12 +660,21 @@ void file_news_spool(Converter& c) {
         auto& range = filed_range[g];
         if (range.second++ == 0) range.first = number;
       }
-      const std::string text = with_xref(article, h, xref);
-      const Header filed = parse_header(text);
+      // The body is the article's own: the Xref line goes into the header.
+      const size_t text_size = with_xref(article, h, xref, nullptr);
+      const std::string_view body = article.substr(std::min(h.body, article.size()));
       int64_t lines = 0;
-      for (size_t k = filed.body; k < text.size(); ++k) lines += text[k] == '\n';
-      if (filed.body < text.size() && text.back() != '\n') ++lines;
-      Filing filing{i, xref, {}};
+      const char* const end = body.data() + body.size();
+      for (const char* at = body.data(); (at = static_cast<const char*>(
+                                               std::memchr(at, '\n', end - at))) != nullptr;
+           ++at) {
+        ++lines;
+      }
+      if (!body.empty() && body.back() != '\n') ++lines;
+      Filing filing{i, xref, {}, {}};
+      filing.header.end = h.end;
+      filing.header.body = h.body;
+      filing.header.newline = h.newline;
       for (const auto& [g, number] : numbers) {
         GroupLists& lists = spool.group(c, g);
         filing.paths.push_back(lists.dir + std::to_string(number));
@@ -609,7 +684,7 @@ void file_news_spool(Converter& c) {
              std::to_string(number) + "\t" + overview_field(h.value("subject")) + "\t" +
                  overview_field(h.value("from")) + "\t" + overview_field(h.value("date")) + "\t" +
                  overview_field(id) + "\t" + overview_field(h.value("references")) + "\t" +
-                 std::to_string(text.size()) + "\t" + std::to_string(lines) + "\tXref: " + xref,
+                 std::to_string(text_size) + "\t" + std::to_string(lines) + "\tXref: " + xref,
              now});
         if (!id.empty()) lists.ids.insert(id);
       }
@@ -625,11 +700,23 @@ void file_news_spool(Converter& c) {
           if (k > 0) rollback.push_back({JobStep::Kind::kRemove, f.paths[k] + "~", ""});
         }
       }
-      for (const std::string& dir : directories) make_directories(c, dir);
+      for (const std::string& dir : directories) {
+        if (c.files.is_directory(dir)) continue;
+        make_directories(c, dir);
+        // A new group's lists are there (empty) from the start: putting
+        // the staged ones in their place then finds their names as written,
+        // where a missing name would cost a case-blind search of a
+        // directory that by then holds all the group's articles.
+        for (const char* list : {kOverview, kFiled}) {
+          c.files.open(dir + list, common::Files::Mode::kCreateNew)->close();
+        }
+      }
       write_job(c, rollback);
+      std::string text;
       for (const Filing& f : filings) {
         const std::string_view article = articles[f.article];
-        const std::string text = with_xref(article, parse_header(article), f.xref);
+        text.clear();
+        with_xref(article, f.header, f.xref, &text);
         std::unique_ptr<common::File> file =
             c.files.open(f.paths[0], common::Files::Mode::kCreateNew);
         file->write(text);
@@ -676,6 +763,11 @@ void file_news_spool(Converter& c) {
       if (group_directory(g).empty()) {
         c.say(std::string("pomlisk: ") + kNewGroups + ": the new group '" + common::visible(g) +
               "' cannot be a directory of the spool: left out");
+        continue;
+      }
+      if (const std::string other = spellings.clash(g); !other.empty()) {
+        c.say(std::string("pomlisk: ") + kNewGroups + ": the new group '" + common::visible(g) +
+              "' differs only in case from '" + common::visible(other) + "': left out");
         continue;
       }
       known.insert(g);

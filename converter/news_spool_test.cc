@@ -219,5 +219,67 @@ TEST_F(NewsSpoolTest, NewGroupsAreListedOnce) {
   EXPECT_EQ("alt.new 500 tavrin\n", file("data/active.times"));
 }
 
+// The file layer finds an existing name without regard to case, so a group
+// whose directory differs from another's in case only would be filed in
+// the other's; the newsreader looks for it under its own spelling.
+TEST_F(NewsSpoolTest, AGroupThatDiffersFromAnotherInCaseOnlyIsRefused) {
+  batch("comp.test", {with_id("first", "comp.test")});
+  EXPECT_EQ(kExitOk, run("/ns"));
+  const FileMap before = disk_.files();
+  struct Case {
+    const char* group;
+    const char* clashes_with;  // "" when it is filed
+  };
+  const Case cases[] = {
+      {"Comp.Test", "comp.test"},  // the same directory
+      {"COMP.test", "comp.test"},
+      {"Comp.misc", "comp.test"},  // news/Comp/ beside news/comp/
+      {"comp.Test.sub", "comp.test"},
+      {"comp.testing", ""},
+      {"comp.test.sub", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.group);
+    disk_ = testing::MemoryFiles();
+    for (const auto& [name, contents] : before) disk_.set(name, contents);
+    areas_.clear();
+    batches_ = 0;
+    batch(k.group, {with_id("second", k.group)});
+    if (*k.clashes_with == '\0') {
+      EXPECT_EQ(kExitOk, run("/ns"));
+      EXPECT_TRUE(has(group_directory(k.group) + "1")) << said_;
+      EXPECT_FALSE(has("spool/n0001.msg"));
+      continue;
+    }
+    EXPECT_EQ(kExitFailure, run("/ns"));
+    EXPECT_NE(std::string::npos,
+              said_.find(std::string("pomlisk: spool/n0001.msg: the group '") + k.group +
+                         "' differs only in case from '" + k.clashes_with +
+                         "', whose directory its articles would share: the batch stays"))
+        << said_;
+    FileMap after = disk_.files();
+    EXPECT_EQ(std::string("n0001\t") + k.group + "\tun\n", after["spool/active"]);
+    after.erase("spool/active");
+    after.erase("spool/n0001.msg");
+    EXPECT_EQ(before, after);
+  }
+
+  // Two of them in one run: the first one listed is filed; so are new groups.
+  disk_ = testing::MemoryFiles();
+  areas_.clear();
+  batches_ = 0;
+  batch("alt.Misc", {with_id("a", "alt.Misc")});
+  batch("alt.misc", {with_id("b", "alt.misc")});
+  disk_.set("tavrin.grn", "ALT.misc 0 1 y\n");
+  EXPECT_EQ(kExitFailure, run("/ns", 500));
+  EXPECT_TRUE(has("news/alt/Misc/1"));
+  EXPECT_TRUE(has("spool/n0002.msg"));
+  EXPECT_EQ("n0002\talt.misc\tun\n", file("spool/active"));
+  EXPECT_EQ("alt.Misc 0000000001 0000000001 y\n", file("data/active"));
+  EXPECT_NE(std::string::npos,
+            said_.find("the new group 'ALT.misc' differs only in case from 'alt.Misc': left out"))
+      << said_;
+}
+
 }  // namespace
 }  // namespace converter

@@ -225,9 +225,10 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
   if (mode != Mode::kRead) change();
   const std::string path = resolve(name);
   size_t i = find(path);
+  // O_EXCL fails on any name that is there, a directory too.
+  if (mode == Mode::kCreateNew && i != kNone) throw posix_error(name, EEXIST);
   if (i != kNone && nodes_[i].directory) throw posix_error(name, EISDIR);
   const bool creates = mode == Mode::kWrite || mode == Mode::kAppend || mode == Mode::kCreateNew;
-  if (mode == Mode::kCreateNew && i != kNone) throw posix_error(name, EEXIST);
   if (i == kNone) {
     if (!creates) throw posix_error(name, ENOENT);
     check_parent(path, name);
