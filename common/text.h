@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -43,6 +44,13 @@ std::string trim_right(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
+
+// The pieces of text between separators: one more than there are
+// separators ("" gives one empty piece).
+std::vector<std::string> split(std::string_view text, char separator);
+// The lines of a line that lone CRs end, each without its CR; a CR at the
+// very end ends the last one and starts no other ("" gives one empty line).
+std::vector<std::string> split_at_lone_cr(std::string_view line);
 
 }  // namespace common
 

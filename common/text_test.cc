@@ -61,3 +61,23 @@ TEST(FormatNumber, LeadingBlankForZeroAndAbove) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+TEST(Split, PiecesBetweenSeparatorsAndLinesEndedByLoneCr) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(Lines({""}), split("", '\t'));
+  EXPECT_EQ(Lines({"a", "", "b", ""}), split("a\t\tb\t", '\t'));
+  const struct {
+    const char* line;
+    Lines lines;
+  } cases[] = {
+      {"", {""}},     {"a", {"a"}},        {"a\r", {"a"}},
+      {"\r", {""}},   {"a\rb", {"a", "b"}}, {"a\r\rb\r", {"a", "", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.lines, split_at_lone_cr(c.line)) << visible(c.line);
+}
+
+}  // namespace
+}  // namespace common

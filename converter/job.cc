@@ -25,16 +25,7 @@ std::string step_line(const JobStep& step) {
   return "";
 }
 
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-    if (tab == std::string::npos) return out;
-    start = tab + 1;
-  }
-}
+std::vector<std::string> fields(const std::string& line) { return common::split(line, '\t'); }
 
 // The steps of a whole record; false when it has no "end" line (it never
 // took its name whole, which cannot happen, or it is not one of ours).

@@ -553,16 +553,7 @@ void file_news_spool(Converter& c) {
   bool areas_changed = false;
   const std::string areas_text = read_if_there(c, kAreaIndex);
   for (std::string_view line : lines_of(areas_text)) {
-    const std::vector<std::string> f = [&] {
-      std::vector<std::string> out;
-      size_t start = 0;
-      for (;;) {
-        const size_t tab = line.find('\t', start);
-        out.emplace_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-        if (tab == std::string_view::npos) return out;
-        start = tab + 1;
-      }
-    }();
+    const std::vector<std::string> f = common::split(line, '\t');
     const std::string path = "spool/" + f[0] + ".msg";
     if (f.size() < 3 || f[0].empty() || c.files.file_size(path) < 0) {
       // A line of a batch that is gone lists nothing.

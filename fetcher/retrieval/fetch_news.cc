@@ -45,14 +45,7 @@ class SubscriptionReader {
     while (queue_.size() <= i) {
       std::string raw;
       if (!reader_.next(&raw)) return false;
-      size_t start = 0;
-      for (;;) {
-        size_t cr = raw.find('\r', start);
-        queue_.push_back(raw.substr(start, cr == std::string::npos ? cr : cr - start));
-        if (cr == std::string::npos) break;
-        start = cr + 1;
-        if (start == raw.size()) break;
-      }
+      for (std::string& piece : common::split_at_lone_cr(raw)) queue_.push_back(std::move(piece));
     }
     *line = queue_[i];
     return true;

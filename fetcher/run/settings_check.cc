@@ -22,14 +22,7 @@ std::vector<std::string> file_lines(common::Files& files, const std::string& nam
   std::vector<std::string> lines;
   std::string raw;
   while (reader.next(&raw)) {
-    size_t start = 0;
-    for (;;) {
-      size_t cr = raw.find('\r', start);
-      lines.push_back(raw.substr(start, cr == std::string::npos ? cr : cr - start));
-      if (cr == std::string::npos) break;
-      start = cr + 1;
-      if (start == raw.size()) break;
-    }
+    for (std::string& line : common::split_at_lone_cr(raw)) lines.push_back(std::move(line));
   }
   file->close();
   return lines;
