@@ -360,8 +360,13 @@ void close_batch(Session& s) {
   std::unique_ptr<common::File> batch = std::move(s.batch);
   s.batch_name.clear();
   // One sync per batch and group: the articles are on the disk before a
-  // new subscription file counts them.
-  batch->sync();
+  // new subscription file counts them. The batch is this connection's
+  // own, and writing back its blocks takes the disk's time: the other
+  // connections of the run go on meanwhile.
+  {
+    common::BlockingWait own_work;
+    batch->sync();
+  }
   batch->close();
   // What it holds is remembered once it is on the disk, under its name:
   // with the subscription file, or now when many IDs are waiting.
