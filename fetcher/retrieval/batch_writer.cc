@@ -256,8 +256,9 @@ void write_article(Session& s, std::string& destination, const std::string& over
       // The header line is reserved first and filled in once the count is
       // known, so that the article streams to the file.
       // The article goes from this connection's link into its own batch
-      // and touches nothing the run shares: a run with several connections
-      // lets the others go on meanwhile.
+      // and touches nothing the run shares but the remembered IDs, which
+      // lock themselves: a run with several connections lets the others
+      // go on meanwhile.
       common::BlockingWait own_work;
       header_position = file.size();
       file.seek(header_position);
@@ -269,6 +270,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       // Each whole article reaches the file before the group's pointer
       // counts it.
       file.flush();
+      remember_stored(s, message_id);
     } catch (...) {
       // A time-out, a closed link, a stop signal or a full disk inside the
       // article: the batch goes back to its whole articles, and the group's
@@ -278,7 +280,6 @@ void write_article(Session& s, std::string& destination, const std::string& over
       s.batch.reset();
       throw;
     }
-    remember_stored(s, message_id);
   }
 
   RunCounters& c = s.counters;
@@ -360,8 +361,13 @@ void close_batch(Session& s) {
   std::unique_ptr<common::File> batch = std::move(s.batch);
   s.batch_name.clear();
   // One sync per batch and group: the articles are on the disk before a
-  // new subscription file counts them.
-  batch->sync();
+  // new subscription file counts them. The batch is this connection's
+  // own, and writing back its blocks takes the disk's time: the other
+  // connections of the run go on meanwhile.
+  {
+    common::BlockingWait own_work;
+    batch->sync();
+  }
   batch->close();
   // What it holds is remembered once it is on the disk, under its name:
   // with the subscription file, or now when many IDs are waiting.

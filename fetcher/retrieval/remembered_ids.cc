@@ -58,28 +58,42 @@ void load_remembered_ids(Session& s) {
 bool remembered(Session& s, std::string_view message_id) {
   if (s.remembered == nullptr) return false;
   const uint64_t h = SeenIds::hash(message_id);
-  return s.remembered->stored_now.count(h) == 0 &&
-         s.remembered->ids.remembers_hash(h, s.remembered->today);
+  RememberedIds& memory = *s.remembered;
+  std::lock_guard<std::mutex> held(memory.lock);
+  return memory.stored_now.count(h) == 0 && memory.ids.remembers_hash(h, memory.today);
 }
 
 void remember_stored(Session& s, const std::string& message_id) {
   if (s.remembered == nullptr || message_id.empty()) return;
-  s.remembered->ids.add(message_id, s.remembered->today);
-  s.remembered->stored_now.insert(SeenIds::hash(message_id));
+  const uint64_t h = SeenIds::hash(message_id);
+  RememberedIds& memory = *s.remembered;
+  // The ID goes into both at once: a look-up never finds it remembered
+  // as an earlier run's.
+  std::lock_guard<std::mutex> held(memory.lock);
+  memory.ids.add_hash(h, memory.today);
+  memory.stored_now.insert(h);
 }
 
 void save_remembered_ids(Session& s, const std::string& directory) {
-  if (s.remembered == nullptr || !s.remembered->ids.has_pending()) return;
+  if (s.remembered == nullptr) return;
+  RememberedIds& memory = *s.remembered;
+  {
+    std::lock_guard<std::mutex> held(memory.lock);
+    if (!memory.ids.has_pending()) return;
+  }
   // Another connection of the run may be writing a batch that is not on
   // the disk yet, whose IDs wait too: the last one to end saves them all.
   if (s.run.connections_running > 1) return;
   if (!directory.empty()) s.platform.files.sync_directory(directory);
-  s.remembered->ids.append(true);
+  std::lock_guard<std::mutex> held(memory.lock);
+  memory.ids.append(true);
 }
 
 void save_remembered_ids_if_many(Session& s) {
-  if (s.remembered == nullptr || s.remembered->ids.pending_count() <= kRememberedIdsHeldBack) {
-    return;
+  if (s.remembered == nullptr) return;
+  {
+    std::lock_guard<std::mutex> held(s.remembered->lock);
+    if (s.remembered->ids.pending_count() <= kRememberedIdsHeldBack) return;
   }
   save_remembered_ids(s, "spool");
 }

@@ -2,6 +2,7 @@
 #define FETCHER_RETRIEVAL_REMEMBERED_IDS_H_
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,9 @@ struct RememberedIds {
   // earlier runs, and what this run stores twice is the message-ID
   // buffer's to catch.
   std::unordered_set<uint64_t> stored_now;
+  // Guards ids and stored_now: a connection records what it stored while
+  // it does not hold the run's shared state (see remember_stored).
+  std::mutex lock;
 };
 
 // At start-up, once s.stored_ids holds the IDs of the spool's batches (or
@@ -43,7 +47,9 @@ void load_remembered_ids(Session& s);
 bool remembered(Session& s, std::string_view message_id);
 
 // Remembers the Message-ID of an article this run has just stored whole;
-// it reaches the file with the next save.
+// it reaches the file with the next save. It needs no more of the run's
+// shared state than the memory itself, which it locks: a connection of a
+// run with several calls it while the others go on.
 void remember_stored(Session& s, const std::string& message_id);
 
 // Appends the IDs remembered since the last save to the file and syncs it.

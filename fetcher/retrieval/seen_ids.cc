@@ -173,8 +173,7 @@ bool SeenIds::remembers_hash(uint64_t h, int32_t today) const {
   return day >= 0 && day >= today - keep_days_;
 }
 
-void SeenIds::add(std::string_view message_id, int32_t today) {
-  const uint64_t h = hash(message_id);
+void SeenIds::add_hash(uint64_t h, int32_t today) {
   if (remembers_hash(h, today)) return;
   tail_[h] = today;
   pending_.push_back({h, today});

@@ -73,7 +73,8 @@ class SeenIds {
   // reaches the file with the next append(). An ID remembered already
   // keeps its day, unless it is forgotten (see remembers): then it starts
   // again from today.
-  void add(std::string_view message_id, int32_t today);
+  void add(std::string_view message_id, int32_t today) { add_hash(hash(message_id), today); }
+  void add_hash(uint64_t h, int32_t today);
   // True while IDs added wait for append().
   bool has_pending() const { return !pending_.empty(); }
   size_t pending_count() const { return pending_.size(); }
