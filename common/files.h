@@ -130,6 +130,19 @@ class Files {
   // files at once, where one sync of the whole file system costs less
   // than one per file. Throws IoError.
   virtual void sync_files(const std::vector<std::string>& names);
+
+  // The names of files to be made durable as sync_files makes them, given
+  // one at a time, for more files than are worth holding in a list: add()
+  // each name once its file is written, then finish(). Throws IoError.
+  class SyncList {
+   public:
+    virtual ~SyncList() = default;
+    virtual void add(const std::string& name) = 0;
+    virtual void finish() = 0;
+  };
+  // This default hands the names to sync_files in groups of a few hundred;
+  // PosixFiles keeps only the first and syncs its file system at finish().
+  virtual std::unique_ptr<SyncList> start_sync();
 };
 
 // Reads a whole file into a string (for small files: settings, fixtures).
@@ -152,6 +165,7 @@ class PosixFiles : public Files {
   // One syncfs(2) of the file system that holds the first file's
   // directory.
   void sync_files(const std::vector<std::string>& names) override;
+  std::unique_ptr<SyncList> start_sync() override;
 };
 
 // The directory part of a file name ("spool\n0001.msg" -> "spool",

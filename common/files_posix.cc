@@ -409,6 +409,52 @@ void Files::sync_files(const std::vector<std::string>& names) {
   }
 }
 
+namespace {
+
+// Hands the names to Files::sync_files in groups, so that only a group's
+// worth is held.
+class GroupedSyncList : public Files::SyncList {
+ public:
+  explicit GroupedSyncList(Files& files) : files_(files) {}
+  void add(const std::string& name) override {
+    names_.push_back(name);
+    if (names_.size() >= kGroup) finish();
+  }
+  void finish() override {
+    files_.sync_files(names_);
+    names_.clear();
+  }
+
+ private:
+  static constexpr size_t kGroup = 256;
+  Files& files_;
+  std::vector<std::string> names_;
+};
+
+// One syncfs of the first name's file system covers every name.
+class FileSystemSyncList : public Files::SyncList {
+ public:
+  explicit FileSystemSyncList(Files& files) : files_(files) {}
+  void add(const std::string& name) override {
+    if (first_.empty()) first_.push_back(name);
+  }
+  void finish() override { files_.sync_files(first_); }
+
+ private:
+  Files& files_;
+  std::vector<std::string> first_;
+};
+
+}  // namespace
+
+std::unique_ptr<Files::SyncList> Files::start_sync() {
+  return std::make_unique<GroupedSyncList>(*this);
+}
+
+std::unique_ptr<Files::SyncList> PosixFiles::start_sync() {
+  return std::make_unique<FileSystemSyncList>(*this);
+}
+
 void PosixFiles::sync_files(const std::vector<std::string>& names) {
   if (names.empty()) return;
   const std::string dir = directory_of(names.front());
