@@ -425,28 +425,30 @@ class BatchReader {
  public:
   BatchReader(Converter& c, const std::string& path)
       : path_(path), file_(c.files.open(path, common::Files::Mode::kRead)), size_(file_->size()) {}
-  // Moves to the next article and returns its byte count: 0 at the end of
-  // the batch, -1 when the framing is broken (no "#! rnews" line, or a
-  // count that runs past the end).
+  static constexpr int64_t kEnd = -1;
+  static constexpr int64_t kBroken = -2;
+  // Moves to the next article and returns its byte count; kEnd at the end
+  // of the batch, kBroken when the framing is broken (no "#! rnews" line,
+  // or a count that runs past the end).
   int64_t next() {
     if (left_ > 0) file_->seek(at_ += left_);
     left_ = 0;
-    if (at_ >= size_) return 0;
+    if (at_ >= size_) return kEnd;
     // A count line is short: blanks around three words.
     char line[kMaxCountLine];
     const size_t got = file_->read(line, sizeof line);
     const char* lf = static_cast<const char*>(std::memchr(line, '\n', got));
-    if (lf == nullptr) return -1;
+    if (lf == nullptr) return kBroken;
     std::string_view text(line, static_cast<size_t>(lf - line));
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     const std::vector<std::string_view> w = words_of(text);
-    if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return -1;
+    if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return kBroken;
     const int64_t count = number_of(w[2]);
     at_ += lf - line + 1;
-    if (count < 0 || count > size_ - at_) return -1;
+    if (count < 0 || count > size_ - at_) return kBroken;
     file_->seek(at_);
     left_ = count;
-    return count == 0 ? next() : count;
+    return count;
   }
   // Reads up to n bytes more of the article; 0 once it is all read.
   size_t read(char* data, size_t n) {
@@ -476,10 +478,10 @@ class BatchReader {
 bool batch_is_whole(Converter& c, const std::string& path) {
   BatchReader reader(c, path);
   int64_t count;
-  while ((count = reader.next()) > 0) {
+  while ((count = reader.next()) >= 0) {
   }
   reader.close();
-  return count == 0;
+  return count == BatchReader::kEnd;
 }
 
 // Message-IDs as 64-bit hashes in one open-addressed table: 8 bytes per
@@ -842,7 +844,7 @@ void file_news_spool(Converter& c) {
     BatchReader reader(c, batch.path);
     int skipped = 0;
     size_t i = 0;
-    for (int64_t count; (count = reader.next()) > 0;) {
+    for (int64_t count; (count = reader.next()) >= 0;) {
       ++i;
       article.resize(static_cast<size_t>(std::min<int64_t>(count, kWholeArticle)));
       reader.read(article.data(), article.size());
