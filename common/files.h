@@ -125,6 +125,10 @@ class Files {
   // (this default), so that it is there whole or not at all. Throws
   // IoError.
   virtual void link(const std::string& from, const std::string& to);
+  // The name as the file system holds it: each part that exists in
+  // another spelling as it is spelled there, the others as written (this
+  // default gives name as it is). Throws nothing.
+  virtual std::string spelling(const std::string& name) { return name; }
   // Makes what was written to each of the files durable, as sync() on
   // each would (this default opens and syncs them one by one); for many
   // files at once, where one sync of the whole file system costs less
@@ -166,6 +170,7 @@ class PosixFiles : public Files {
   // directory.
   void sync_files(const std::vector<std::string>& names) override;
   std::unique_ptr<SyncList> start_sync() override;
+  std::string spelling(const std::string& name) override;
 };
 
 // The directory part of a file name ("spool\n0001.msg" -> "spool",

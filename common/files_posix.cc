@@ -483,6 +483,10 @@ class FileSystemSyncList : public Files::SyncList {
 
 }  // namespace
 
+std::string PosixFiles::spelling(const std::string& name) {
+  return name.empty() ? name : host_path(name);
+}
+
 std::unique_ptr<Files::SyncList> Files::start_sync() {
   return std::make_unique<GroupedSyncList>(*this);
 }

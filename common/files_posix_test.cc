@@ -335,6 +335,14 @@ TEST_P(FilesContract, ListsRegularFilesOnly) {
   EXPECT_FALSE(files_->is_directory(at("a.txt")));
 }
 
+TEST_P(FilesContract, SpellingGivesEachPartAsItIsThere) {
+  ASSERT_TRUE(files_->make_directory(at("News")));
+  ASSERT_TRUE(files_->make_directory(at("News/Comp")));
+  EXPECT_EQ(at("News/Comp/none"), files_->spelling(at("news/comp/none")));
+  EXPECT_EQ(at("News/Comp"), files_->spelling(at("NEWS\\comp")));
+  EXPECT_EQ(at("other/x"), files_->spelling(at("other/x")));
+}
+
 TEST_P(FilesContract, MakeDirectoryAndRemove) {
   EXPECT_TRUE(files_->make_directory(at("spool")));
   EXPECT_FALSE(files_->make_directory(at("spool")));

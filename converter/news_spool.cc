@@ -412,6 +412,24 @@ struct Spellings {
   }
 };
 
+// The group whose directory is there under news/ in another spelling
+// (news/Comp/test/ for comp.test, or news/Comp/ for comp.misc), named by
+// that spelling; "" when none is. The file layer would file group's
+// articles there, where the newsreader does not look for them.
+std::string spelled_otherwise(Converter& c, const std::string& group) {
+  std::string dir = group_directory(group);
+  dir.pop_back();
+  std::string there = c.files.spelling(dir);
+  while (!there.empty() && there.back() == '/') there.pop_back();
+  const size_t root = std::strlen(kNewsRoot);
+  if (there.size() != dir.size() || there.compare(root, std::string::npos, dir, root) == 0) {
+    return "";
+  }
+  std::string other = there.substr(root);
+  std::replace(other.begin(), other.end(), '/', '.');
+  return other;
+}
+
 // One batch that spool/active lists.
 struct Batch {
   std::string path;   // spool/n0001.msg
@@ -806,7 +824,9 @@ void file_news_spool(Converter& c) {
       kept_areas += std::string(line) + "\n";
       continue;
     }
-    if (const std::string other = spellings.clash(f[1]); !other.empty()) {
+    std::string other = spellings.clash(f[1]);
+    if (other.empty()) other = spelled_otherwise(c, f[1]);
+    if (!other.empty()) {
       c.say("pomlisk: " + path + ": the group '" + common::visible(f[1]) +
             "' differs only in case from '" + common::visible(other) +
             "', whose directory its articles would share: the batch stays");
@@ -991,7 +1011,9 @@ void file_news_spool(Converter& c) {
               "' cannot be a directory of the spool: left out");
         continue;
       }
-      if (const std::string other = spellings.clash(g); !other.empty()) {
+      std::string other = spellings.clash(g);
+      if (other.empty()) other = spelled_otherwise(c, g);
+      if (!other.empty()) {
         c.say(std::string("pomlisk: ") + kNewGroups + ": the new group '" + common::visible(g) +
               "' differs only in case from '" + common::visible(other) + "': left out");
         continue;

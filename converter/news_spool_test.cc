@@ -353,19 +353,26 @@ TEST_F(NewsSpoolTest, AGroupThatDiffersFromAnotherInCaseOnlyIsRefused) {
   struct Case {
     const char* group;
     const char* clashes_with;  // "" when it is filed
+    const char* on_disk;       // a directory there before the run, no group of the spool
   };
   const Case cases[] = {
-      {"Comp.Test", "comp.test"},  // the same directory
-      {"COMP.test", "comp.test"},
-      {"Comp.misc", "comp.test"},  // news/Comp/ beside news/comp/
-      {"comp.Test.sub", "comp.test"},
-      {"comp.testing", ""},
-      {"comp.test.sub", ""},
+      {"Comp.Test", "comp.test", ""},  // the same directory
+      {"COMP.test", "comp.test", ""},
+      {"Comp.misc", "comp.test", ""},  // news/Comp/ beside news/comp/
+      {"comp.Test.sub", "comp.test", ""},
+      {"comp.testing", "", ""},
+      {"comp.test.sub", "", ""},
+      {"alt.test", "Alt.test", "news/Alt/test/"},
+      {"alt.test.sub", "Alt.test.sub", "news/Alt/test/"},
+      {"alt.misc", "Alt.misc", "news/Alt/"},
+      {"Alt.test", "", "news/Alt/test/"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.group);
     disk_ = testing::MemoryFiles();
     for (const auto& [name, contents] : before) disk_.set(name, contents);
+    const std::string kept = std::string(k.on_disk) + "kept";
+    if (*k.on_disk != '\0') disk_.set(kept, "");
     areas_.clear();
     batches_ = 0;
     batch(k.group, {with_id("second", k.group)});
@@ -385,6 +392,7 @@ TEST_F(NewsSpoolTest, AGroupThatDiffersFromAnotherInCaseOnlyIsRefused) {
     EXPECT_EQ(std::string("n0001\t") + k.group + "\tun\n", after["spool/active"]);
     after.erase("spool/active");
     after.erase("spool/n0001.msg");
+    after.erase(kept);
     EXPECT_EQ(before, after);
   }
 
