@@ -1,15 +1,21 @@
 // ns and ex: the news spool of news/ and data/ (layout in news_spool.h).
 //
-// Filing is undone or finished as a whole (converter/job.h). Before the
-// articles of a batch are written under their numbers, the job record
-// lists every article name of the run for removal: a run broken off from
-// here on is undone by the next, and the batches, still there, are filed
-// again from their start. The new overviews, filing times, active file and
-// area index are written under staging names in news/.incoming/; once
-// the articles, their directories and the staged lists are durable, a
-// record that renames the lists into place and removes the batches
-// replaces the first one, and is carried out. So each article is filed
-// once, and the active file's marks always fit the overviews. Expiry is
+// Filing is undone or finished as a whole (converter/job.h). A batch is
+// read an article at a time, and each article is written under its number
+// with its overview line and filing time added to the ends of its groups'
+// lists. Before a group's first article of the run, the job record names
+// for every group the run has written to the high mark and the lists'
+// sizes as the run found them: a run broken off from here on is undone by
+// the next (the articles numbered above the marks go, the lists are cut
+// back), and the batches, still there, are filed again from their start.
+// Numbers are given in order from the mark, so these few lines per group
+// cover any number of articles. Lists that need mending are mended into
+// copies in news/.incoming/ instead, which go with it when the run is
+// undone. The new active file and area index are staged there too; once
+// the articles, the lists and their names are durable, a record that
+// renames the staged files into place and removes the batches replaces
+// the first one, and is carried out. So each article is filed once, and
+// the active file never counts an article that is not there. Expiry is
 // one record of the same kind: the rewritten lists, then the removal of
 // the articles.
 
@@ -474,7 +480,9 @@ class BatchReader {
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
     while (done < n) {
       const size_t got = file_->read(data + done, n - done);
-      if (got == 0) throw common::IoError(path_, "ends before its count (it changed while being read)");
+      if (got == 0) {
+        throw common::IoError(path_, "ends before its count (it changed while being read)");
+      }
       done += got;
     }
     at_ += static_cast<int64_t>(done);
@@ -573,10 +581,10 @@ bool each_line(Converter& c, const std::string& name, Line line) {
 // One group of a filing run: what it held when the run found it, and its
 // lists open for the lines this run adds.
 struct GroupFiling {
-  std::string dir;       // news/comp/lang/c/
-  IdHashes ids;          // the Message-IDs of its overview and of this run
-  int64_t lowest = 0;    // the first number of its overview; 0: none
-  int64_t committed = 0; // the high mark as the run found it: higher numbers are the run's
+  std::string dir;        // news/comp/lang/c/
+  IdHashes ids;           // the Message-IDs of its overview and of this run
+  int64_t lowest = 0;     // the first number of its overview; 0: none
+  int64_t committed = 0;  // the high mark as the run found it: higher numbers are the run's
   // The lists the run appends to: the group's own, or, when they needed
   // mending, mended copies staged in news/.incoming/ that take their
   // places at the end.
@@ -587,6 +595,7 @@ struct GroupFiling {
   bool recorded = false;  // in the record that undoes a run broken off
   int64_t first = 0, count = 0;  // the numbers this run gave
 };
+
 // The run's state over the spool.
 struct Spool {
   ActiveFile active;
