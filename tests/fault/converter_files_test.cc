@@ -531,12 +531,13 @@ void check_spool(const FileMap& before, const FileMap& now, bool complete,
     const std::string overview = now.count(dir + ".overview") ? now.at(dir + ".overview") : "";
     // An overview line never outlives its article nor comes twice, and the
     // filing times list the same numbers: a run broken off leaves no line
-    // of its own behind.
+    // of its own behind. (A last line cut short is the input's, which a
+    // run mends.)
     std::string numbers;
     int64_t previous = 0;
     for (size_t at = 0; at < overview.size();) {
-      size_t lf = overview.find('\n', at);
-      if (lf == std::string::npos) lf = overview.size();
+      const size_t lf = overview.find('\n', at);
+      if (lf == std::string::npos) break;
       const std::string line = overview.substr(at, lf - at);
       at = lf + 1;
       const int64_t n = std::atoll(line.c_str());
@@ -619,20 +620,26 @@ TEST(ConverterFileFaults, FilingIntoTheNewsSpoolNs) {
                                     spool_article("cross", "misc.test,alt.test")});
   const std::map<std::string, std::vector<std::string>> expected = {
       {"misc.test", {"old", "one", "cross"}}, {"alt.test", {"two", "cross"}}};
-  expect_all_unbroken(
-      {"ns",
-       {"/ns"},
-       {{"spool/n0001.msg", batch1},
-        {"spool/n0002.msg", batch2},
-        {"spool/active", "n0001\tmisc.test\tun\nn0002\talt.test\tun\n"},
-        {"out.going/slrnA", "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n"},
-        {"data/active", "misc.test 0000000007 0000000007 y\n"},
-        // Filed by an earlier run: the lines of this one are added behind.
-        {"news/misc/test/7", "Subject: old\nXref: local misc.test:7\n\nbody\n"},
-        {"news/misc/test/.overview", "7\told\t\t\t<old@far.test>\t\t40\t1\tXref: local misc.test:7\n"},
-        {"news/misc/test/.filed", "7\t100\n"}},
-       [expected](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
-                  Problems* problems) { check_spool(before, now, complete, expected, problems); }});
+  const std::string old_line = "7\told\t\t\t<old@far.test>\t\t40\t1\tXref: local misc.test:7\n";
+  // Filed by an earlier run: the lines of this one are added behind; the
+  // second time the overview ends in a line cut short, and the lists are
+  // mended into copies that take their places.
+  for (const std::string& overview : {old_line, old_line + "8\tcut sho"}) {
+    SCOPED_TRACE(overview);
+    expect_all_unbroken(
+        {"ns",
+         {"/ns"},
+         {{"spool/n0001.msg", batch1},
+          {"spool/n0002.msg", batch2},
+          {"spool/active", "n0001\tmisc.test\tun\nn0002\talt.test\tun\n"},
+          {"out.going/slrnA", "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n"},
+          {"data/active", "misc.test 0000000007 0000000007 y\n"},
+          {"news/misc/test/7", "Subject: old\nXref: local misc.test:7\n\nbody\n"},
+          {"news/misc/test/.overview", overview},
+          {"news/misc/test/.filed", "7\t100\n"}},
+         [expected](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
+                    Problems* problems) { check_spool(before, now, complete, expected, problems); }});
+  }
 }
 
 TEST(ConverterFileFaults, ExpiringTheNewsSpoolEx) {
