@@ -707,10 +707,11 @@ struct Filer {
     return highest;
   }
 
-  // Before the group's first article of the run: its directory and its
-  // lists, open at their ends.
+  // Before an article of the group: its lists, open at their ends (and
+  // before its first one, its directory).
   void open_lists(GroupFiling& g) {
-    make_directories(c, g.dir);
+    if (g.overview != nullptr) return;
+    if (!g.recorded) make_directories(c, g.dir);
     auto open = [&](const std::string& path, int64_t* size) {
       if (*size >= 0) {
         std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kAppend);
@@ -720,13 +721,25 @@ struct Filer {
       *size = 0;
       return c.files.open(path, common::Files::Mode::kCreateNew);
     };
-    if (g.staged) {
+    if (g.staged || g.recorded) {
       int64_t size = 0;
       g.overview = open(g.overview_path, &size);
       g.filed = open(g.filed_path, &size);
     } else {
       g.overview = open(g.overview_path, &g.overview_size);
       g.filed = open(g.filed_path, &g.filed_size);
+    }
+  }
+
+  // Each batch's lists are closed at its end, so that only those of the
+  // groups of one batch are open (and hold a buffer) at a time.
+  void close_lists() {
+    for (auto& [name, g] : groups) {
+      if (g.overview == nullptr) continue;
+      g.overview->close();
+      g.filed->close();
+      g.overview.reset();
+      g.filed.reset();
     }
   }
 
@@ -898,13 +911,11 @@ void file_news_spool(Converter& c) {
       // A group that has the article already gets it once only.
       std::vector<GroupFiling*> fresh;
       std::vector<std::string> fresh_names;
-      bool unrecorded = false;
       for (const std::string& g : targets) {
         GroupFiling& group = filer.group(g);
         if (id.empty() || !group.ids.contains(id)) {
           fresh.push_back(&group);
           fresh_names.push_back(g);
-          unrecorded = unrecorded || !group.recorded;
         }
       }
       if (fresh.empty()) {
@@ -917,17 +928,16 @@ void file_news_spool(Converter& c) {
         c.say("pomlisk: " + where + " does not name " + batch.group +
               " in its Newsgroups header: filed there, where it was fetched");
       }
-      if (unrecorded) {
-        // Before a group's first article takes its number: the record that
-        // undoes the run again, for a run broken off before the lists and
-        // the active file are in place.
-        for (GroupFiling* g : fresh) {
-          if (g->recorded) continue;
-          filer.open_lists(*g);
-          g->recorded = true;
-        }
-        write_job(c, filer.undoing());
+      // Before a group's first article takes its number: the record that
+      // undoes the run again, for a run broken off before the active file
+      // is in place.
+      bool unrecorded = false;
+      for (GroupFiling* g : fresh) {
+        filer.open_lists(*g);
+        unrecorded = unrecorded || !g->recorded;
+        g->recorded = true;
       }
+      if (unrecorded) write_job(c, filer.undoing());
       std::string xref = kXrefHost;
       std::vector<int64_t> numbers;
       for (size_t k = 0; k < fresh.size(); ++k) {
@@ -980,6 +990,7 @@ void file_news_spool(Converter& c) {
       }
     }
     reader.close();
+    filer.close_lists();
     if (skipped > 0) {
       c.say("pomlisk: " + batch.path + ": " + std::to_string(skipped) +
             (skipped == 1 ? " article is" : " articles are") +
@@ -1037,19 +1048,16 @@ void file_news_spool(Converter& c) {
     }
   }
 
-  // The lists: closed (the staged copies then take their places), and the
-  // low marks: the lowest number there is, or high + 1 for an empty group.
+  // The lists written to, to be synced (mended copies take their places),
+  // and the low marks: the lowest number there is, or high + 1 for an
+  // empty group.
   std::vector<std::string> directories;
   for (auto& [name, g] : filer.groups) {
     ActiveLine& line = *filer.active.find(name);
     line.low = g.lowest > 0 ? g.lowest : g.count > 0 ? g.first : line.high + 1;
-    if (g.overview != nullptr) {
-      g.overview->close();
-      g.filed->close();
-      if (!g.staged) {
-        written->add(g.overview_path);
-        written->add(g.filed_path);
-      }
+    if (g.recorded && !g.staged) {
+      written->add(g.overview_path);
+      written->add(g.filed_path);
     }
     if (g.count > 0) directories.push_back(g.dir);
     if (g.staged) {
