@@ -125,11 +125,28 @@ class Files {
   // (this default), so that it is there whole or not at all. Throws
   // IoError.
   virtual void link(const std::string& from, const std::string& to);
+  // The name as the file system holds it: each part that exists in
+  // another spelling as it is spelled there, the others as written (this
+  // default gives name as it is). Throws nothing.
+  virtual std::string spelling(const std::string& name) { return name; }
   // Makes what was written to each of the files durable, as sync() on
   // each would (this default opens and syncs them one by one); for many
   // files at once, where one sync of the whole file system costs less
   // than one per file. Throws IoError.
   virtual void sync_files(const std::vector<std::string>& names);
+
+  // The names of files to be made durable as sync_files makes them, given
+  // one at a time, for more files than are worth holding in a list: add()
+  // each name once its file is written, then finish(). Throws IoError.
+  class SyncList {
+   public:
+    virtual ~SyncList() = default;
+    virtual void add(const std::string& name) = 0;
+    virtual void finish() = 0;
+  };
+  // This default hands the names to sync_files in groups of a few hundred;
+  // PosixFiles keeps only the first and syncs its file system at finish().
+  virtual std::unique_ptr<SyncList> start_sync();
 };
 
 // Reads a whole file into a string (for small files: settings, fixtures).
@@ -152,6 +169,8 @@ class PosixFiles : public Files {
   // One syncfs(2) of the file system that holds the first file's
   // directory.
   void sync_files(const std::vector<std::string>& names) override;
+  std::unique_ptr<SyncList> start_sync() override;
+  std::string spelling(const std::string& name) override;
 };
 
 // The directory part of a file name ("spool\n0001.msg" -> "spool",

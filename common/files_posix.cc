@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -407,6 +409,90 @@ void Files::sync_files(const std::vector<std::string>& names) {
     file->sync();
     file->close();
   }
+}
+
+namespace {
+
+// Hands the names to Files::sync_files in groups, so that only a group's
+// worth is held.
+class GroupedSyncList : public Files::SyncList {
+ public:
+  explicit GroupedSyncList(Files& files) : files_(files) {}
+  void add(const std::string& name) override {
+    names_.push_back(name);
+    if (names_.size() >= kGroup) finish();
+  }
+  void finish() override {
+    files_.sync_files(names_);
+    names_.clear();
+  }
+
+ private:
+  static constexpr size_t kGroup = 256;
+  Files& files_;
+  std::vector<std::string> names_;
+};
+
+// One syncfs of the first name's file system covers every name. While the
+// names come, a thread of its own syncs that file system after every
+// kEarlyEvery of them, so that writing the data out overlaps the writing,
+// and the syncfs of finish(), the one that counts, finds little left to
+// do. Every syncfs goes through one descriptor: an error the file system
+// reported to an early one is reported by finish() too.
+class FileSystemSyncList : public Files::SyncList {
+ public:
+  ~FileSystemSyncList() override {
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void add(const std::string& name) override {
+    if (fd_ < 0) open_file_system(name);
+    if (++added_ % kEarlyEvery != 0 || busy_.load()) return;
+    if (worker_.joinable()) worker_.join();
+    busy_.store(true);
+    worker_ = std::thread([this] {
+      if (syncfs(fd_) != 0) error_.store(errno);
+      busy_.store(false);
+    });
+  }
+  void finish() override {
+    if (worker_.joinable()) worker_.join();
+    if (fd_ < 0) return;
+    if (syncfs(fd_) != 0 && error_.load() == 0) error_.store(errno);
+    if (error_.load() != 0) throw posix_error(first_, error_.load());
+  }
+
+ private:
+  static constexpr size_t kEarlyEvery = 1024;
+  void open_file_system(const std::string& name) {
+    const std::string dir = directory_of(name);
+    const std::string path = dir.empty() ? "." : host_path(dir);
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw posix_error(name, errno);
+    first_ = name;
+  }
+  std::string first_;
+  int fd_ = -1;
+  size_t added_ = 0;
+  std::thread worker_;
+  std::atomic<bool> busy_{false};
+  std::atomic<int> error_{0};
+};
+
+}  // namespace
+
+std::string PosixFiles::spelling(const std::string& name) {
+  return name.empty() ? name : host_path(name);
+}
+
+std::unique_ptr<Files::SyncList> Files::start_sync() {
+  return std::make_unique<GroupedSyncList>(*this);
+}
+
+std::unique_ptr<Files::SyncList> PosixFiles::start_sync() {
+  return std::make_unique<FileSystemSyncList>();
 }
 
 void PosixFiles::sync_files(const std::vector<std::string>& names) {

@@ -335,6 +335,14 @@ TEST_P(FilesContract, ListsRegularFilesOnly) {
   EXPECT_FALSE(files_->is_directory(at("a.txt")));
 }
 
+TEST_P(FilesContract, SpellingGivesEachPartAsItIsThere) {
+  ASSERT_TRUE(files_->make_directory(at("News")));
+  ASSERT_TRUE(files_->make_directory(at("News/Comp")));
+  EXPECT_EQ(at("News/Comp/none"), files_->spelling(at("news/comp/none")));
+  EXPECT_EQ(at("News/Comp"), files_->spelling(at("NEWS\\comp")));
+  EXPECT_EQ(at("other/x"), files_->spelling(at("other/x")));
+}
+
 TEST_P(FilesContract, MakeDirectoryAndRemove) {
   EXPECT_TRUE(files_->make_directory(at("spool")));
   EXPECT_FALSE(files_->make_directory(at("spool")));
@@ -348,6 +356,53 @@ TEST_P(FilesContract, MakeDirectoryAndRemove) {
   EXPECT_EQ(-1, files_->file_size(at("spool/x.msg")));
   char buf[8];
   EXPECT_EQ(4u, file->read(buf, sizeof buf));
+}
+
+// A sync list makes each file added to it durable by finish(), however
+// many there are: after a power loss that keeps no unsynced byte, every
+// file written before finish() is whole.
+TEST(SyncList, EveryFileAddedIsDurableAtFinish) {
+  auto write_and_sync = [](::testing::MemoryFiles& disk) {
+    std::unique_ptr<Files::SyncList> list = disk.start_sync();
+    for (int i = 0; i < 600; ++i) {
+      std::unique_ptr<File> file = disk.open("news/" + std::to_string(i), Mode::kCreateNew);
+      file->write("article " + std::to_string(i));
+      file->close();
+      list->add("news/" + std::to_string(i));
+    }
+    list->finish();
+    disk.sync_directory("news");
+  };
+  int operations = 0;
+  {
+    ::testing::MemoryFiles probe;
+    ASSERT_TRUE(probe.make_directory("news"));
+    probe.power_loss_at(0);
+    write_and_sync(probe);
+    operations = probe.operations();
+  }
+  ::testing::MemoryFiles disk;
+  ASSERT_TRUE(disk.make_directory("news"));
+  // The power goes at the first operation after the sync.
+  disk.power_loss_at(operations + 1, 0);
+  write_and_sync(disk);
+  EXPECT_THROW(disk.remove("news/0"), ::testing::MemoryFiles::PowerLoss);
+  disk.power_loss_at(0);
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ("article " + std::to_string(i), disk.get("news/" + std::to_string(i))) << i;
+  }
+}
+
+// PosixFiles syncs the file system now and then while names come, and
+// once more at finish(); a directory that is not there fails at once.
+TEST(SyncList, PosixSyncsTheFileSystemOfTheFirstName) {
+  TempDir dir;
+  PosixFiles files;
+  std::unique_ptr<Files::SyncList> list = files.start_sync();
+  for (int i = 0; i < 2500; ++i) list->add(dir.path() + "/" + std::to_string(i));
+  EXPECT_NO_THROW(list->finish());
+  std::unique_ptr<Files::SyncList> lost = files.start_sync();
+  EXPECT_THROW(lost->add(dir.path() + "/none/1"), IoError);
 }
 
 class PosixFilesTest : public ::testing::Test {

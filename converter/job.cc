@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -21,6 +22,8 @@ std::string step_line(const JobStep& step) {
       return "remove\t" + step.name + "\n";
     case JobStep::Kind::kTruncate:
       return "truncate\t" + step.name + "\t" + std::to_string(step.length) + "\n";
+    case JobStep::Kind::kRemoveAbove:
+      return "above\t" + step.name + "\t" + std::to_string(step.length) + "\n";
   }
   return "";
 }
@@ -44,11 +47,33 @@ bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
     } else if (f.size() == 3 && f[0] == "truncate" && !f[2].empty() &&
                f[2].find_first_not_of("0123456789") == std::string::npos) {
       steps->push_back({JobStep::Kind::kTruncate, f[1], "", std::stoll(f[2])});
+    } else if (f.size() == 3 && f[0] == "above" && !f[2].empty() && f[2].size() <= 18 &&
+               f[2].find_first_not_of("0123456789") == std::string::npos) {
+      steps->push_back({JobStep::Kind::kRemoveAbove, f[1], "", std::stoll(f[2])});
     } else {
       return false;
     }
   }
   return false;
+}
+
+// The files of dir named by a number above n, or by one and "~" (a copy
+// that was to become a link); true when one went.
+bool remove_numbered_above(Converter& c, const std::string& dir, int64_t n) {
+  if (!c.files.is_directory(dir)) return false;
+  bool removed = false;
+  for (const common::DirEntry& entry : c.files.list_directory(dir)) {
+    std::string_view number = entry.name;
+    if (number.ends_with('~')) number.remove_suffix(1);
+    if (number.empty() || number.size() > 18 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    if (std::stoll(std::string(number)) <= n) continue;
+    c.files.remove(dir + entry.name);
+    removed = true;
+  }
+  return removed;
 }
 
 void remove_staged(Converter& c, const std::string& dir) {
@@ -168,6 +193,9 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
             file->close();
           }
         }
+        break;
+      case JobStep::Kind::kRemoveAbove:
+        if (remove_numbered_above(c, step.name, step.length)) directories.insert(step.name);
         break;
     }
   }

@@ -11,6 +11,9 @@
 //   remove TAB name            name goes, when it is there
 //   truncate TAB name TAB n    name is cut back to n bytes (and goes when
 //                              n is 0), when it is longer
+//   above TAB dir TAB n        every file of dir named by a number above n
+//                              (or by such a number and "~") goes: the
+//                              articles a filing broken off had numbered
 // and a last line "end". The record is put in place whole (written beside
 // it, synced, renamed), so it is either all there or not at all. Every
 // run starts by finishing a record it finds (finish_job), and removes it.
@@ -35,11 +38,11 @@ namespace converter {
 constexpr char kJobRecord[] = "pomlisk.job";
 
 struct JobStep {
-  enum class Kind { kRename, kRemove, kTruncate };
+  enum class Kind { kRename, kRemove, kTruncate, kRemoveAbove };
   Kind kind;
   std::string name;    // from, for a rename
   std::string target;  // to, for a rename
-  int64_t length = 0;  // for a truncate
+  int64_t length = 0;  // for a truncate; the number for a removal above it
 };
 
 // Puts the record of steps in place, durable.

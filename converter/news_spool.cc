@@ -1,15 +1,21 @@
 // ns and ex: the news spool of news/ and data/ (layout in news_spool.h).
 //
-// Filing is undone or finished as a whole (converter/job.h). Before the
-// articles of a batch are written under their numbers, the job record
-// lists every article name of the run for removal: a run broken off from
-// here on is undone by the next, and the batches, still there, are filed
-// again from their start. The new overviews, filing times, active file and
-// area index are written under staging names in news/.incoming/; once
-// the articles, their directories and the staged lists are durable, a
-// record that renames the lists into place and removes the batches
-// replaces the first one, and is carried out. So each article is filed
-// once, and the active file's marks always fit the overviews. Expiry is
+// Filing is undone or finished as a whole (converter/job.h). A batch is
+// read an article at a time, and each article is written under its number
+// with its overview line and filing time added to the ends of its groups'
+// lists. Before a group's first article of the run, the job record names
+// for every group the run has written to the high mark and the lists'
+// sizes as the run found them: a run broken off from here on is undone by
+// the next (the articles numbered above the marks go, the lists are cut
+// back), and the batches, still there, are filed again from their start.
+// Numbers are given in order from the mark, so these few lines per group
+// cover any number of articles. Lists that need mending are mended into
+// copies in news/.incoming/ instead, which go with it when the run is
+// undone. The new active file and area index are staged there too; once
+// the articles, the lists and their names are durable, a record that
+// renames the staged files into place and removes the batches replaces
+// the first one, and is carried out. So each article is filed once, and
+// the active file never counts an article that is not there. Expiry is
 // one record of the same kind: the rewritten lists, then the removal of
 // the articles.
 
@@ -47,6 +53,10 @@ constexpr char kOverview[] = ".overview";
 constexpr char kFiled[] = ".filed";
 // The host name of the Xref lines this spool writes.
 constexpr char kXrefHost[] = "local";
+// An article is held whole up to this size; a larger one is copied a block
+// at a time behind its header.
+constexpr int64_t kWholeArticle = 1 << 20;
+constexpr size_t kArticleBlock = 256 * 1024;
 
 int64_t now_of(Converter& c) { return c.now >= 0 ? c.now : static_cast<int64_t>(std::time(nullptr)); }
 
@@ -408,54 +418,182 @@ struct Spellings {
   }
 };
 
+// The group whose directory is there under news/ in another spelling
+// (news/Comp/test/ for comp.test, or news/Comp/ for comp.misc), named by
+// that spelling; "" when none is. The file layer would file group's
+// articles there, where the newsreader does not look for them.
+std::string spelled_otherwise(Converter& c, const std::string& group) {
+  std::string dir = group_directory(group);
+  dir.pop_back();
+  std::string there = c.files.spelling(dir);
+  while (!there.empty() && there.back() == '/') there.pop_back();
+  const size_t root = std::strlen(kNewsRoot);
+  if (there.size() != dir.size() || there.compare(root, std::string::npos, dir, root) == 0) {
+    return "";
+  }
+  std::string other = there.substr(root);
+  std::replace(other.begin(), other.end(), '/', '.');
+  return other;
+}
+
 // One batch that spool/active lists.
 struct Batch {
   std::string path;   // spool/n0001.msg
   std::string group;  // the group it was fetched from
 };
 
-// The articles of an rnews batch (views into text, which holds the whole
-// batch), or false when its framing is broken.
-bool read_batch(Converter& c, const std::string& path, std::string* text,
-                std::vector<std::string_view>* articles) {
-  {
-    // One read of the whole batch into a string of its size.
-    std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kRead);
-    const int64_t size = file->size();
-    text->resize(static_cast<size_t>(size));
-    size_t got = 0;
-    while (got < text->size()) {
-      const size_t n = file->read(text->data() + got, text->size() - got);
-      if (n == 0) break;
-      got += n;
-    }
-    text->resize(got);
-    file->close();
-  }
-  const std::string_view all = *text;
-  size_t at = 0;
-  while (at < all.size()) {
-    const size_t lf = all.find('\n', at);
-    if (lf == std::string_view::npos) return false;
-    std::string_view line = all.substr(at, lf - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::vector<std::string_view> w = words_of(line);
-    if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return false;
+// Reads an rnews batch one article at a time: a "#! rnews <count>" line,
+// then count bytes, through the file's own buffer, so that what is held
+// does not grow with the batch.
+class BatchReader {
+ public:
+  BatchReader(Converter& c, const std::string& path)
+      : path_(path), file_(c.files.open(path, common::Files::Mode::kRead)), size_(file_->size()) {}
+  static constexpr int64_t kEnd = -1;
+  static constexpr int64_t kBroken = -2;
+  // Moves to the next article and returns its byte count; kEnd at the end
+  // of the batch, kBroken when the framing is broken (no "#! rnews" line,
+  // or a count that runs past the end).
+  int64_t next() {
+    if (left_ > 0) file_->seek(at_ += left_);
+    left_ = 0;
+    if (at_ >= size_) return kEnd;
+    // A count line is short: blanks around three words.
+    char line[kMaxCountLine];
+    const size_t got = file_->read(line, sizeof line);
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', got));
+    if (lf == nullptr) return kBroken;
+    std::string_view text(line, static_cast<size_t>(lf - line));
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    const std::vector<std::string_view> w = words_of(text);
+    if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return kBroken;
     const int64_t count = number_of(w[2]);
-    if (count < 0 || static_cast<uint64_t>(count) > all.size() - (lf + 1)) return false;
-    articles->push_back(all.substr(lf + 1, static_cast<size_t>(count)));
-    at = lf + 1 + static_cast<size_t>(count);
+    at_ += lf - line + 1;
+    if (count < 0 || count > size_ - at_) return kBroken;
+    file_->seek(at_);
+    left_ = count;
+    return count;
   }
-  return true;
+  // Reads up to n bytes more of the article; 0 once it is all read.
+  size_t read(char* data, size_t n) {
+    size_t done = 0;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_));
+    while (done < n) {
+      const size_t got = file_->read(data + done, n - done);
+      if (got == 0) {
+        throw common::IoError(path_, "ends before its count (it changed while being read)");
+      }
+      done += got;
+    }
+    at_ += static_cast<int64_t>(done);
+    left_ -= static_cast<int64_t>(done);
+    return done;
+  }
+  void close() { file_->close(); }
+
+ private:
+  static constexpr size_t kMaxCountLine = 256;
+  std::string path_;
+  std::unique_ptr<common::File> file_;
+  int64_t size_;
+  int64_t at_ = 0;    // where the file stands
+  int64_t left_ = 0;  // bytes of the current article not yet read
+};
+
+// True when the batch is framed whole, article after article to its end.
+bool batch_is_whole(Converter& c, const std::string& path) {
+  BatchReader reader(c, path);
+  int64_t count;
+  while ((count = reader.next()) >= 0) {
+  }
+  reader.close();
+  return count == BatchReader::kEnd;
 }
 
-// Where one article of a batch goes: its final names (the first written,
-// the others links to it) and its Xref value.
-struct Filing {
-  size_t article;
-  std::string xref;
-  std::vector<std::string> paths;
-  Header header;  // the article's, without its fields (with_xref needs none)
+// Message-IDs as 64-bit hashes in one open-addressed table: 8 bytes per
+// ID, and as much again kept free.
+class IdHashes {
+ public:
+  bool contains(std::string_view id) const {
+    if (slots_.empty()) return false;
+    const uint64_t h = hash_of(id);
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == h) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
+  void insert(std::string_view id) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (put(hash_of(id))) ++count_;
+  }
+
+ private:
+  static uint64_t hash_of(std::string_view id) {
+    const uint64_t h = std::hash<std::string_view>{}(id);
+    return h == 0 ? 1 : h;
+  }
+  bool put(uint64_t h) {
+    for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == h) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        return true;
+      }
+    }
+  }
+  void grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    for (uint64_t h : old) {
+      if (h != 0) put(h);
+    }
+  }
+  std::vector<uint64_t> slots_;
+  size_t count_ = 0;
+};
+
+// Calls line(text) for each line of the file (without its LF), reading it
+// a block at a time; false when the last line has no LF.
+template <typename Line>
+bool each_line(Converter& c, const std::string& name, Line line) {
+  std::unique_ptr<common::File> file = c.files.open(name, common::Files::Mode::kRead);
+  std::string buffer;
+  std::string carry;
+  buffer.resize(64 * 1024);
+  for (size_t got; (got = file->read(buffer.data(), buffer.size())) > 0;) {
+    std::string_view block(buffer.data(), got);
+    size_t at = 0;
+    for (size_t lf; (lf = block.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+      if (carry.empty()) {
+        line(block.substr(at, lf - at));
+      } else {
+        carry += block.substr(at, lf - at);
+        line(std::string_view(carry));
+        carry.clear();
+      }
+    }
+    carry += block.substr(at);
+  }
+  file->close();
+  return carry.empty();
+}
+
+// One group of a filing run: what it held when the run found it, and its
+// lists open for the lines this run adds.
+struct GroupFiling {
+  std::string dir;        // news/comp/lang/c/
+  IdHashes ids;           // the Message-IDs of its overview and of this run
+  int64_t lowest = 0;     // the first number of its overview; 0: none
+  int64_t committed = 0;  // the high mark as the run found it: higher numbers are the run's
+  // The lists the run appends to: the group's own, or, when they needed
+  // mending, mended copies staged in news/.incoming/ that take their
+  // places at the end.
+  std::string overview_path, filed_path;
+  bool staged = false;
+  int64_t overview_size = 0, filed_size = 0;  // the own lists' sizes as found
+  std::unique_ptr<common::File> overview, filed;  // open from the first article on
+  bool recorded = false;  // in the record that undoes a run broken off
+  int64_t first = 0, count = 0;  // the numbers this run gave
 };
 
 // The run's state over the spool.
@@ -494,6 +632,143 @@ void stage_group_lists(Converter& c, Spool& spool, int64_t now, std::vector<JobS
     steps->push_back(
         {JobStep::Kind::kRename, stage(c, "filed." + n, filed_text(g, now), staged), g.dir + kFiled});
   }
+}
+
+// The run's state while it files: the active file and the groups it met.
+struct Filer {
+  Converter& c;
+  int64_t now;
+  ActiveFile active;
+  std::map<std::string, GroupFiling> groups;
+  std::vector<std::string> staged;  // in news/.incoming/, to be synced
+
+  // The group, read when the run first meets it.
+  GroupFiling& group(const std::string& name) {
+    auto it = groups.find(name);
+    if (it != groups.end()) return it->second;
+    GroupFiling& g = groups[name];
+    g.dir = group_directory(name);
+    g.overview_path = g.dir + kOverview;
+    g.filed_path = g.dir + kFiled;
+    const int64_t highest = read_lists(name, g);
+    ActiveLine& line = active.add(name);
+    // A number the lists know is never given again, even when the active
+    // file was lost or is behind.
+    line.high = std::max(line.high, highest);
+    g.committed = line.high;
+    return g;
+  }
+
+  // Reads a group's lists line by line for their Message-IDs and highest
+  // number. Lists that need mending (read_group) are mended into staged
+  // copies, which the run appends to instead.
+  int64_t read_lists(const std::string& name, GroupFiling& g) {
+    int64_t highest = 0;
+    bool sound = true;
+    g.overview_size = c.files.file_size(g.overview_path);
+    g.filed_size = c.files.file_size(g.filed_path);
+    if (g.overview_size > 0) {
+      int64_t previous = 0;
+      const bool ends_whole = each_line(c, g.overview_path, [&](std::string_view line) {
+        const size_t tab = line.find('\t');
+        const int64_t number = tab == std::string_view::npos ? -1 : number_of(line.substr(0, tab));
+        if (number <= previous) {
+          sound = false;
+          return;
+        }
+        previous = number;
+        if (g.lowest == 0) g.lowest = number;
+        const std::string id = field(line, 5);
+        if (!id.empty()) g.ids.insert(id);
+      });
+      sound = sound && ends_whole;
+      highest = previous;
+    }
+    if (!sound) {
+      GroupLists lists = read_group(c, name, g.dir);
+      g = GroupFiling{};
+      g.dir = lists.dir;
+      g.staged = true;
+      for (const GroupLists::Entry& e : lists.entries) g.ids.insert(field(e.overview, 5));
+      g.lowest = lists.entries.empty() ? 0 : lists.entries.front().number;
+      const std::string n = std::to_string(staged.size());
+      g.overview_path = stage(c, "overview." + n, overview_text(lists), &staged);
+      g.filed_path = stage(c, "filed." + n, filed_text(lists, now), &staged);
+      return lists.highest;
+    }
+    if (g.filed_size > 0) {
+      each_line(c, g.filed_path, [&](std::string_view line) {
+        const std::vector<std::string_view> w = words_of(line);
+        if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
+          highest = std::max(highest, number_of(w[0]));
+        }
+      });
+    }
+    return highest;
+  }
+
+  // Before an article of the group: its lists, open at their ends (and
+  // before its first one, its directory).
+  void open_lists(GroupFiling& g) {
+    if (g.overview != nullptr) return;
+    if (!g.recorded) make_directories(c, g.dir);
+    auto open = [&](const std::string& path, int64_t* size) {
+      if (*size >= 0) {
+        std::unique_ptr<common::File> file = c.files.open(path, common::Files::Mode::kAppend);
+        *size = file->position();
+        return file;
+      }
+      *size = 0;
+      return c.files.open(path, common::Files::Mode::kCreateNew);
+    };
+    if (g.staged || g.recorded) {
+      int64_t size = 0;
+      g.overview = open(g.overview_path, &size);
+      g.filed = open(g.filed_path, &size);
+    } else {
+      g.overview = open(g.overview_path, &g.overview_size);
+      g.filed = open(g.filed_path, &g.filed_size);
+    }
+  }
+
+  // Each batch's lists are closed at its end, so that only those of the
+  // groups of one batch are open (and hold a buffer) at a time.
+  void close_lists() {
+    for (auto& [name, g] : groups) {
+      if (g.overview == nullptr) continue;
+      g.overview->close();
+      g.filed->close();
+      g.overview.reset();
+      g.filed.reset();
+    }
+  }
+
+  // The record that undoes the run so far: every article numbered above a
+  // group's mark as the run found it goes, and its own lists are cut back
+  // to their sizes then (staged copies go with news/.incoming/).
+  std::vector<JobStep> undoing() const {
+    std::vector<JobStep> steps;
+    for (const auto& [name, g] : groups) {
+      if (!g.recorded) continue;
+      steps.push_back({JobStep::Kind::kRemoveAbove, g.dir, "", g.committed});
+      if (!g.staged) {
+        steps.push_back({JobStep::Kind::kTruncate, g.overview_path, "", g.overview_size});
+        steps.push_back({JobStep::Kind::kTruncate, g.filed_path, "", g.filed_size});
+      }
+    }
+    return steps;
+  }
+};
+
+// The number of LFs in text.
+int64_t line_ends(std::string_view text) {
+  int64_t lines = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data();
+       (at = static_cast<const char*>(std::memchr(at, '\n', end - at))) != nullptr; ++at) {
+    ++lines;
+  }
+  return lines;
 }
 
 }  // namespace
@@ -541,11 +816,10 @@ void file_news_spool(Converter& c) {
   queue_outgoing(c);
   const int64_t now = now_of(c);
 
-  Spool spool;
-  spool.active = read_active(c);
+  Filer filer{c, now, read_active(c), {}, {}};
   bool active_changed = c.files.file_size(kActive) < 0;
   Spellings spellings;
-  for (const ActiveLine& l : spool.active.lines) spellings.clash(l.group);
+  for (const ActiveLine& l : filer.active.lines) spellings.clash(l.group);
 
   // The batches and the lines of the area index that stay.
   std::vector<Batch> batches;
@@ -572,7 +846,9 @@ void file_news_spool(Converter& c) {
       kept_areas += std::string(line) + "\n";
       continue;
     }
-    if (const std::string other = spellings.clash(f[1]); !other.empty()) {
+    std::string other = spellings.clash(f[1]);
+    if (other.empty()) other = spelled_otherwise(c, f[1]);
+    if (!other.empty()) {
       c.say("pomlisk: " + path + ": the group '" + common::visible(f[1]) +
             "' differs only in case from '" + common::visible(other) +
             "', whose directory its articles would share: the batch stays");
@@ -586,33 +862,42 @@ void file_news_spool(Converter& c) {
 
   // The groups an article is filed in besides its batch's own.
   std::set<std::string> subscribed;
-  for (const ActiveLine& l : spool.active.lines) subscribed.insert(l.group);
+  for (const ActiveLine& l : filer.active.lines) subscribed.insert(l.group);
   for (const Batch& b : batches) subscribed.insert(b.group);
 
   std::vector<JobStep> steps;
   std::vector<JobStep> removals;
-  std::map<std::string, std::pair<int64_t, int64_t>> filed_range;  // group -> first, count
-  std::vector<std::string> staged;
-  // The articles of the run: what the record of a run broken off removes,
-  // what is synced before the lists take their places.
-  std::vector<JobStep> rollback;
-  std::vector<std::string> written;
-  std::set<std::string> directories;
+  // Every article written, made durable in one step before the lists take
+  // their places and the batches go.
+  std::unique_ptr<common::Files::SyncList> written = c.files.start_sync();
+  // The article, or its first kWholeArticle bytes: the rest is copied a
+  // block at a time.
+  std::string article;
+  std::string text;
+  std::string block;
   for (const Batch& batch : batches) {
-    std::string batch_text;
-    std::vector<std::string_view> articles;
-    if (!read_batch(c, batch.path, &batch_text, &articles)) {
+    if (!batch_is_whole(c, batch.path)) {
       c.say("pomlisk: " + batch.path +
             " is not a whole rnews batch (a '#! rnews' line is missing or a count runs past "
             "its end): it stays");
       c.failed = true;  // its line stays in the area index (below)
       continue;
     }
+    BatchReader reader(c, batch.path);
     int skipped = 0;
-    std::vector<Filing> filings;
-    for (size_t i = 0; i < articles.size(); ++i) {
-      const std::string_view article = articles[i];
-      const Header h = parse_header(article);
+    size_t i = 0;
+    for (int64_t count; (count = reader.next()) >= 0;) {
+      ++i;
+      article.resize(static_cast<size_t>(std::min<int64_t>(count, kWholeArticle)));
+      reader.read(article.data(), article.size());
+      Header h = parse_header(article);
+      // A header longer than that is read to its end.
+      while (h.body == article.size() && static_cast<int64_t>(article.size()) < count) {
+        const size_t had = article.size();
+        article.resize(static_cast<size_t>(std::min<int64_t>(count, 2 * had)));
+        reader.read(article.data() + had, article.size() - had);
+        h = parse_header(article);
+      }
       const std::string id = h.value("message-id");
       std::vector<std::string> targets = {batch.group};
       bool listed = false;
@@ -624,98 +909,88 @@ void file_news_spool(Converter& c) {
         }
       }
       // A group that has the article already gets it once only.
-      std::vector<std::string> fresh;
+      std::vector<GroupFiling*> fresh;
+      std::vector<std::string> fresh_names;
       for (const std::string& g : targets) {
-        if (id.empty() || spool.group(c, g).ids.count(id) == 0) fresh.push_back(g);
+        GroupFiling& group = filer.group(g);
+        if (id.empty() || !group.ids.contains(id)) {
+          fresh.push_back(&group);
+          fresh_names.push_back(g);
+        }
       }
       if (fresh.empty()) {
         ++skipped;
         continue;
       }
-      const std::string where = batch.path + ": article " + std::to_string(i + 1);
+      const std::string where = batch.path + ": article " + std::to_string(i);
       if (id.empty()) c.say("pomlisk: " + where + " has no Message-ID: filed all the same");
       if (!listed) {
         c.say("pomlisk: " + where + " does not name " + batch.group +
               " in its Newsgroups header: filed there, where it was fetched");
       }
+      // Before a group's first article takes its number: the record that
+      // undoes the run again, for a run broken off before the active file
+      // is in place.
+      bool unrecorded = false;
+      for (GroupFiling* g : fresh) {
+        filer.open_lists(*g);
+        unrecorded = unrecorded || !g->recorded;
+        g->recorded = true;
+      }
+      if (unrecorded) write_job(c, filer.undoing());
       std::string xref = kXrefHost;
-      std::vector<std::pair<std::string, int64_t>> numbers;
-      for (const std::string& g : fresh) {
-        GroupLists& lists = spool.group(c, g);
-        ActiveLine& line = *spool.active.find(g);
-        const int64_t number = ++line.high;
-        numbers.push_back({g, number});
-        xref += " " + g + ":" + std::to_string(number);
-        lists.changed = true;
+      std::vector<int64_t> numbers;
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        const int64_t number = ++filer.active.find(fresh_names[k])->high;
+        numbers.push_back(number);
+        xref += " " + fresh_names[k] + ":" + std::to_string(number);
+        if (fresh[k]->count++ == 0) fresh[k]->first = number;
         active_changed = true;
-        auto& range = filed_range[g];
-        if (range.second++ == 0) range.first = number;
       }
       // The body is the article's own: the Xref line goes into the header.
-      const size_t text_size = with_xref(article, h, xref, nullptr);
-      const std::string_view body = article.substr(std::min(h.body, article.size()));
-      int64_t lines = 0;
-      const char* const end = body.data() + body.size();
-      for (const char* at = body.data(); (at = static_cast<const char*>(
-                                               std::memchr(at, '\n', end - at))) != nullptr;
-           ++at) {
-        ++lines;
-      }
-      if (!body.empty() && body.back() != '\n') ++lines;
-      Filing filing{i, xref, {}, {}};
-      filing.header.end = h.end;
-      filing.header.body = h.body;
-      filing.header.newline = h.newline;
-      for (const auto& [g, number] : numbers) {
-        GroupLists& lists = spool.group(c, g);
-        filing.paths.push_back(lists.dir + std::to_string(number));
-        directories.insert(lists.dir);
-        lists.entries.push_back(
-            {number,
-             std::to_string(number) + "\t" + overview_field(h.value("subject")) + "\t" +
-                 overview_field(h.value("from")) + "\t" + overview_field(h.value("date")) + "\t" +
-                 overview_field(id) + "\t" + overview_field(h.value("references")) + "\t" +
-                 std::to_string(text_size) + "\t" + std::to_string(lines) + "\tXref: " + xref,
-             now});
-        if (!id.empty()) lists.ids.insert(id);
-      }
-      filings.push_back(std::move(filing));
-    }
-    if (!filings.empty()) {
-      // Before the batch's first article takes its number: the record that
-      // takes every article of the run away again, for a run broken off
-      // before the lists are in place.
-      for (const Filing& f : filings) {
-        for (size_t k = 0; k < f.paths.size(); ++k) {
-          rollback.push_back({JobStep::Kind::kRemove, f.paths[k], ""});
-          if (k > 0) rollback.push_back({JobStep::Kind::kRemove, f.paths[k] + "~", ""});
-        }
-      }
-      for (const std::string& dir : directories) {
-        if (c.files.is_directory(dir)) continue;
-        make_directories(c, dir);
-        // A new group's lists are there (empty) from the start: putting
-        // the staged ones in their place then finds their names as written,
-        // where a missing name would cost a case-blind search of a
-        // directory that by then holds all the group's articles.
-        for (const char* list : {kOverview, kFiled}) {
-          c.files.open(dir + list, common::Files::Mode::kCreateNew)->close();
-        }
-      }
-      write_job(c, rollback);
-      std::string text;
-      for (const Filing& f : filings) {
-        const std::string_view article = articles[f.article];
-        text.clear();
-        with_xref(article, f.header, f.xref, &text);
-        std::unique_ptr<common::File> file =
-            c.files.open(f.paths[0], common::Files::Mode::kCreateNew);
+      text.clear();
+      with_xref(article, h, xref, &text);
+      const std::string first = fresh[0]->dir + std::to_string(numbers[0]);
+      int64_t lines = line_ends(std::string_view(article).substr(std::min(h.body, article.size())));
+      bool body = h.body < article.size();
+      char last = article.empty() ? 0 : article.back();
+      {
+        std::unique_ptr<common::File> file = c.files.open(first, common::Files::Mode::kCreateNew);
         file->write(text);
+        if (static_cast<int64_t>(article.size()) < count) {
+          block.resize(kArticleBlock);
+          for (size_t n; (n = reader.read(block.data(), block.size())) > 0;) {
+            const std::string_view piece(block.data(), n);
+            lines += line_ends(piece);
+            last = piece.back();
+            body = true;
+            file->write(piece);
+          }
+        }
         file->close();
-        written.push_back(f.paths[0]);
-        for (size_t k = 1; k < f.paths.size(); ++k) c.files.link(f.paths[0], f.paths[k]);
+      }
+      if (body && last != '\n') ++lines;
+      const int64_t text_size =
+          static_cast<int64_t>(text.size()) + count - static_cast<int64_t>(article.size());
+      written->add(first);
+      const std::string tail = "\t" + overview_field(h.value("subject")) + "\t" +
+                               overview_field(h.value("from")) + "\t" +
+                               overview_field(h.value("date")) + "\t" + overview_field(id) +
+                               "\t" + overview_field(h.value("references")) + "\t" +
+                               std::to_string(text_size) + "\t" + std::to_string(lines) +
+                               "\tXref: " + xref + "\n";
+      const std::string filed = "\t" + std::to_string(now) + "\n";
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        GroupFiling& group = *fresh[k];
+        const std::string number = std::to_string(numbers[k]);
+        if (k > 0) c.files.link(first, group.dir + number);
+        group.overview->write(number + tail);
+        group.filed->write(number + filed);
+        if (!id.empty()) group.ids.insert(id);
       }
     }
+    reader.close();
+    filer.close_lists();
     if (skipped > 0) {
       c.say("pomlisk: " + batch.path + ": " + std::to_string(skipped) +
             (skipped == 1 ? " article is" : " articles are") +
@@ -756,7 +1031,9 @@ void file_news_spool(Converter& c) {
               "' cannot be a directory of the spool: left out");
         continue;
       }
-      if (const std::string other = spellings.clash(g); !other.empty()) {
+      std::string other = spellings.clash(g);
+      if (other.empty()) other = spelled_otherwise(c, g);
+      if (!other.empty()) {
         c.say(std::string("pomlisk: ") + kNewGroups + ": the new group '" + common::visible(g) +
               "' differs only in case from '" + common::visible(other) + "': left out");
         continue;
@@ -764,16 +1041,33 @@ void file_news_spool(Converter& c) {
       known.insert(g);
       times += g + " " + std::to_string(now) + " tavrin\n";
       times_changed = true;
-      if (spool.active.find(g) == nullptr) {
-        spool.group(c, g);
+      if (filer.active.find(g) == nullptr) {
+        filer.group(g);
         active_changed = true;
       }
     }
   }
 
-  stage_group_lists(c, spool, now, &steps, &staged);
+  // The lists written to, to be synced (mended copies take their places),
+  // and the low marks: the lowest number there is, or high + 1 for an
+  // empty group.
+  std::vector<std::string> directories;
+  for (auto& [name, g] : filer.groups) {
+    ActiveLine& line = *filer.active.find(name);
+    line.low = g.lowest > 0 ? g.lowest : g.count > 0 ? g.first : line.high + 1;
+    if (g.recorded && !g.staged) {
+      written->add(g.overview_path);
+      written->add(g.filed_path);
+    }
+    if (g.count > 0) directories.push_back(g.dir);
+    if (g.staged) {
+      steps.push_back({JobStep::Kind::kRename, g.overview_path, g.dir + kOverview});
+      steps.push_back({JobStep::Kind::kRename, g.filed_path, g.dir + kFiled});
+    }
+  }
+  std::vector<std::string>& staged = filer.staged;
   if (active_changed) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text(), &staged), kActive});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "active", filer.active.text(), &staged), kActive});
   }
   if (times_changed) {
     steps.push_back({JobStep::Kind::kRename, stage(c, "active.times", times, &staged), kActiveTimes});
@@ -791,17 +1085,18 @@ void file_news_spool(Converter& c) {
     }
   }
   steps.insert(steps.end(), removals.begin(), removals.end());
-  // The articles and their names durable, then the record that puts the
-  // lists in place and takes the batches away replaces the one that would
-  // take the articles away.
-  staged.insert(staged.end(), written.begin(), written.end());
+  // The articles, the lines added to the lists and the names durable, then
+  // the record that puts the staged lists in place and takes the batches
+  // away replaces the one that would undo the run.
+  for (const std::string& name : staged) written->add(name);
+  written->finish();
   for (const std::string& dir : directories) c.files.sync_directory(dir);
-  commit(c, staged, steps);
-  for (const auto& [g, range] : filed_range) {
-    c.say("pomlisk: " + g + ": " + std::to_string(range.second) +
-          (range.second == 1 ? " article" : " articles") + " filed (" +
-          std::to_string(range.first) + "-" + std::to_string(range.first + range.second - 1) +
-          ")");
+  if (!steps.empty()) commit_job(c, steps);
+  for (const auto& [name, g] : filer.groups) {
+    if (g.count == 0) continue;
+    c.say("pomlisk: " + name + ": " + std::to_string(g.count) +
+          (g.count == 1 ? " article" : " articles") + " filed (" + std::to_string(g.first) +
+          "-" + std::to_string(g.first + g.count - 1) + ")");
   }
   if (batches.empty()) c.say("pomlisk: no batch in spool/active to file");
 }

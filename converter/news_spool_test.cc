@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter/job.h"
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
 
@@ -128,6 +129,129 @@ TEST_F(NewsSpoolTest, OverviewAndFilingTimesAreWrittenAsSlrnReadsThem) {
   EXPECT_FALSE(has("spool/active"));
 }
 
+// Articles around the size held whole: the larger ones are copied behind
+// their header a block at a time, and the overview still counts every
+// byte and line of the file, a last line without LF too.
+TEST_F(NewsSpoolTest, ArticlesOfAnySizeAreFiledWholeWithTheirByteAndLineCounts) {
+  struct Case {
+    const char* name;
+    size_t lines;      // body lines of 71 bytes and an LF
+    bool cut_last_lf;  // the last line without its LF
+  };
+  const Case kCases[] = {
+      {"small", 3, false},
+      {"just under the bound", (1 << 20) / 72 - 2, false},
+      {"over the bound", (1 << 20) / 72 + 3, false},
+      {"several blocks, no last LF", 3 * (1 << 20) / 72, true},
+  };
+  std::vector<std::string> articles;
+  for (const Case& k : kCases) {
+    std::string body;
+    for (size_t i = 0; i < k.lines; ++i) body += std::string(71, 'a' + i % 26) + "\n";
+    if (k.cut_last_lf) body.pop_back();
+    articles.push_back("Subject: " + std::string(k.name) + "\nMessage-ID: <" +
+                       std::to_string(articles.size()) + "@x>\n\n" + body);
+  }
+  batch("misc.test", articles);
+  EXPECT_EQ(kExitOk, run("/ns"));
+  const std::string overview = file("news/misc/test/.overview");
+  size_t at = 0;
+  for (size_t n = 0; n < articles.size(); ++n) {
+    SCOPED_TRACE(kCases[n].name);
+    const std::string name = "news/misc/test/" + std::to_string(n + 1);
+    const std::string& a = articles[n];
+    const size_t header = a.find("\n\n") + 1;
+    const std::string xref = "Xref: local misc.test:" + std::to_string(n + 1) + "\n";
+    const std::string filed = file(name);
+    ASSERT_EQ(a.substr(0, header) + xref + a.substr(header), filed);
+    const size_t lf = overview.find('\n', at);
+    const std::string line = overview.substr(at, lf - at);
+    at = lf + 1;
+    const std::string counts = "\t" + std::to_string(filed.size()) + "\t" +
+                               std::to_string(kCases[n].lines) + "\t" + xref;
+    EXPECT_TRUE(line.ends_with(counts.substr(0, counts.size() - 1))) << line.substr(0, 80);
+  }
+}
+
+// The job record of a run broken off names each group's mark and list
+// sizes as the run found them: a few lines per group, not a line per
+// article, and undoing it leaves the spool as it was.
+TEST_F(NewsSpoolTest, TheRecordOfARunBrokenOffIsSmallAndUndoesIt) {
+  for (int count : {2, 200}) {
+    SCOPED_TRACE(count);
+    disk_ = testing::MemoryFiles();
+    areas_.clear();
+    batches_ = 0;
+    const std::string overview = "7\told\t\t\t<old@x>\t\t10\t1\tXref: local misc.test:7\n";
+    disk_.set("data/active",
+              "misc.test 0000000007 0000000007 y\nalt.test 0000000000 0000000001 y\n");
+    disk_.set("news/misc/test/7", "Subject: old\n\nx\n");
+    disk_.set("news/misc/test/.overview", overview);
+    disk_.set("news/misc/test/.filed", "7\t100\n");
+    std::vector<std::string> articles;
+    for (int i = 0; i < count; ++i) {
+      articles.push_back(with_id("a" + std::to_string(i), "misc.test,alt.test"));
+    }
+    batch("misc.test", articles);
+    const FileMap before = disk_.files();
+    // A disk of its own for each run (a copy of a MemoryFiles would share
+    // the files' contents).
+    auto fresh_disk = [&] {
+      testing::MemoryFiles disk;
+      for (const auto& [name, contents] : before) disk.set(name, contents);
+      return disk;
+    };
+    // The last point before the record that puts the lists in place.
+    int operations = 0;
+    {
+      testing::MemoryFiles probe = fresh_disk();
+      probe.power_loss_at(0);
+      testing::FakeConsole console;
+      Converter c(probe, console);
+      ASSERT_EQ(kExitOk, run_converter(c, {"/ns"}));
+      operations = probe.operations();
+    }
+    std::string record;
+    for (int k = operations; k > 0 && record.empty(); --k) {
+      testing::MemoryFiles disk = fresh_disk();
+      disk.power_loss_at(k, testing::MemoryFiles::kKilled);
+      testing::FakeConsole console;
+      Converter c(disk, console);
+      try {
+        run_converter(c, {"/ns"});
+      } catch (const testing::MemoryFiles::PowerLoss&) {
+      }
+      disk.power_loss_at(0);
+      if (disk.file_size("pomlisk.job") < 0) continue;
+      const std::string text = disk.get("pomlisk.job");
+      if (!text.starts_with("above\t")) continue;
+      record = text;
+      Converter next(disk, console);
+      finish_job(next);
+      FileMap after = disk.files();
+      EXPECT_EQ(0, after.count("news/alt/test/1"));
+      after.erase("news/alt/test/.overview");
+      after.erase("news/alt/test/.filed");
+      for (const auto& [name, contents] : before) {
+        EXPECT_EQ(contents, after[name]) << name;
+      }
+      for (const auto& [name, contents] : after) {
+        EXPECT_TRUE(before.count(name) != 0 || name.starts_with("out.going/") ||
+                    name == "data/newsgroups")
+            << name << " is left";
+      }
+    }
+    EXPECT_EQ("above\tnews/alt/test/\t0\n"
+              "truncate\tnews/alt/test/.overview\t0\n"
+              "truncate\tnews/alt/test/.filed\t0\n"
+              "above\tnews/misc/test/\t7\n"
+              "truncate\tnews/misc/test/.overview\t" + std::to_string(overview.size()) + "\n"
+              "truncate\tnews/misc/test/.filed\t6\n"
+              "end\n",
+              record);
+  }
+}
+
 TEST_F(NewsSpoolTest, AnOverviewCutShortOrEditedIsRepairedAndNoNumberIsReused) {
   disk_.set("data/active", "misc.test 0000000003 0000000001 y\n");
   disk_.set("news/misc/test/1", "Subject: a\n\nx\n");
@@ -229,19 +353,26 @@ TEST_F(NewsSpoolTest, AGroupThatDiffersFromAnotherInCaseOnlyIsRefused) {
   struct Case {
     const char* group;
     const char* clashes_with;  // "" when it is filed
+    const char* on_disk;       // a directory there before the run, no group of the spool
   };
   const Case cases[] = {
-      {"Comp.Test", "comp.test"},  // the same directory
-      {"COMP.test", "comp.test"},
-      {"Comp.misc", "comp.test"},  // news/Comp/ beside news/comp/
-      {"comp.Test.sub", "comp.test"},
-      {"comp.testing", ""},
-      {"comp.test.sub", ""},
+      {"Comp.Test", "comp.test", ""},  // the same directory
+      {"COMP.test", "comp.test", ""},
+      {"Comp.misc", "comp.test", ""},  // news/Comp/ beside news/comp/
+      {"comp.Test.sub", "comp.test", ""},
+      {"comp.testing", "", ""},
+      {"comp.test.sub", "", ""},
+      {"alt.test", "Alt.test", "news/Alt/test/"},
+      {"alt.test.sub", "Alt.test.sub", "news/Alt/test/"},
+      {"alt.misc", "Alt.misc", "news/Alt/"},
+      {"Alt.test", "", "news/Alt/test/"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.group);
     disk_ = testing::MemoryFiles();
     for (const auto& [name, contents] : before) disk_.set(name, contents);
+    const std::string kept = std::string(k.on_disk) + "kept";
+    if (*k.on_disk != '\0') disk_.set(kept, "");
     areas_.clear();
     batches_ = 0;
     batch(k.group, {with_id("second", k.group)});
@@ -261,6 +392,7 @@ TEST_F(NewsSpoolTest, AGroupThatDiffersFromAnotherInCaseOnlyIsRefused) {
     EXPECT_EQ(std::string("n0001\t") + k.group + "\tun\n", after["spool/active"]);
     after.erase("spool/active");
     after.erase("spool/n0001.msg");
+    after.erase(kept);
     EXPECT_EQ(before, after);
   }
 

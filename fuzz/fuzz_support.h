@@ -111,6 +111,7 @@ class CappedFiles : public common::Files {
                                         base_.open_replacement(name, target, new_mode));
   }
   std::string rewrite_path(const std::string& name) override { return base_.rewrite_path(name); }
+  std::string spelling(const std::string& name) override { return base_.spelling(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return base_.list_directory(dir);
   }

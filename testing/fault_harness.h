@@ -62,6 +62,7 @@ class ObservedFiles : public common::Files {
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     return watch([&] { return base_.list_directory(dir); });
   }
+  std::string spelling(const std::string& name) override { return base_.spelling(name); }
   void sync_directory(const std::string& dir) override {
     watch([&] { base_.sync_directory(dir); });
   }

@@ -77,6 +77,7 @@ class MemoryFiles : public common::Files {
                                                  const std::string& target,
                                                  int new_mode) override;
   std::string rewrite_path(const std::string& name) override { return name; }
+  std::string spelling(const std::string& name) override { return resolve(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override;
   void sync_directory(const std::string& dir) override;
   // A hard link: both names share the data.
@@ -161,6 +162,7 @@ class FaultyFiles : public common::Files {
                                                  const std::string& target,
                                                  int new_mode) override;
   std::string rewrite_path(const std::string& name) override { return base_.rewrite_path(name); }
+  std::string spelling(const std::string& name) override { return base_.spelling(name); }
   std::vector<common::DirEntry> list_directory(const std::string& dir) override {
     count(dir.empty() ? "." : dir);
     return base_.list_directory(dir);

@@ -529,6 +529,38 @@ void check_spool(const FileMap& before, const FileMap& now, bool complete,
       if (ch == '.') ch = '/';
     }
     const std::string overview = now.count(dir + ".overview") ? now.at(dir + ".overview") : "";
+    // An overview line never outlives its article nor comes twice, and the
+    // filing times list the same numbers: a run broken off leaves no line
+    // of its own behind. (A last line cut short is the input's, which a
+    // run mends.)
+    std::string numbers;
+    int64_t previous = 0;
+    for (size_t at = 0; at < overview.size();) {
+      const size_t lf = overview.find('\n', at);
+      if (lf == std::string::npos) break;
+      const std::string line = overview.substr(at, lf - at);
+      at = lf + 1;
+      const int64_t n = std::atoll(line.c_str());
+      if (n <= previous) problems->push_back(dir + ".overview: '" + line + "' is out of order");
+      if (now.count(dir + std::to_string(n)) == 0) {
+        problems->push_back(dir + ".overview: '" + line + "' has no article");
+      }
+      previous = n;
+      numbers += std::to_string(n) + " ";
+    }
+    std::string filed_numbers;
+    if (now.count(dir + ".filed") != 0) {
+      const std::string& filed = now.at(dir + ".filed");
+      for (size_t at = 0; at < filed.size();) {
+        size_t lf = filed.find('\n', at);
+        if (lf == std::string::npos) lf = filed.size();
+        filed_numbers += std::to_string(std::atoll(filed.c_str() + at)) + " ";
+        at = lf + 1;
+      }
+    }
+    if (filed_numbers != numbers) {
+      problems->push_back(dir + ".filed lists '" + filed_numbers + "', the overview '" + numbers + "'");
+    }
     int64_t high = 0, low = 0;
     if (now.count("data/active")) {
       const std::string& active = now.at("data/active");
@@ -587,17 +619,27 @@ TEST(ConverterFileFaults, FilingIntoTheNewsSpoolNs) {
   const std::string batch2 = rnews({spool_article("two", "alt.test"),
                                     spool_article("cross", "misc.test,alt.test")});
   const std::map<std::string, std::vector<std::string>> expected = {
-      {"misc.test", {"one", "cross"}}, {"alt.test", {"two", "cross"}}};
-  expect_all_unbroken(
-      {"ns",
-       {"/ns"},
-       {{"spool/n0001.msg", batch1},
-        {"spool/n0002.msg", batch2},
-        {"spool/active", "n0001\tmisc.test\tun\nn0002\talt.test\tun\n"},
-        {"out.going/slrnA", "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n"},
-        {"data/active", "misc.test 0000000007 0000000008 y\n"}},
-       [expected](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
-                  Problems* problems) { check_spool(before, now, complete, expected, problems); }});
+      {"misc.test", {"old", "one", "cross"}}, {"alt.test", {"two", "cross"}}};
+  const std::string old_line = "7\told\t\t\t<old@far.test>\t\t40\t1\tXref: local misc.test:7\n";
+  // Filed by an earlier run: the lines of this one are added behind; the
+  // second time the overview ends in a line cut short, and the lists are
+  // mended into copies that take their places.
+  for (const std::string& overview : {old_line, old_line + "8\tcut sho"}) {
+    SCOPED_TRACE(overview);
+    expect_all_unbroken(
+        {"ns",
+         {"/ns"},
+         {{"spool/n0001.msg", batch1},
+          {"spool/n0002.msg", batch2},
+          {"spool/active", "n0001\tmisc.test\tun\nn0002\talt.test\tun\n"},
+          {"out.going/slrnA", "Newsgroups: misc.test\nSubject: mine\n\nmy follow-up\n"},
+          {"data/active", "misc.test 0000000007 0000000007 y\n"},
+          {"news/misc/test/7", "Subject: old\nXref: local misc.test:7\n\nbody\n"},
+          {"news/misc/test/.overview", overview},
+          {"news/misc/test/.filed", "7\t100\n"}},
+         [expected](const FileMap& before, const FileMap& now, bool complete, const FileMap*,
+                    Problems* problems) { check_spool(before, now, complete, expected, problems); }});
+  }
 }
 
 TEST(ConverterFileFaults, ExpiringTheNewsSpoolEx) {
