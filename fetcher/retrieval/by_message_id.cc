@@ -84,12 +84,15 @@ bool take_one(Session& s, const std::string& id, bool passed, std::string& desti
     // read but not stored, and everything else (430, 223 without a text)
     // has nothing more to read.
     if (code == 220 || code == 221) {
-      write_article(s, destination, kOrderedGroup);
-      // The batch is listed once its first article is in, so that a SOUP
-      // packet carries it.
+      // The index line goes in before the batch's first article, as a
+      // group's does: an article in a batch the index does not list would
+      // be hidden from the converter and from the next run's test for
+      // articles already in the spool, while its ID is remembered. One
+      // whose article never came whole the next start-up drops.
       if (stored.empty() && s.settings.ka9q_root.empty()) {
         append_area_index(s, destination, kOrderedGroup);
       }
+      write_article(s, destination, kOrderedGroup);
       stored.insert(id);
       // Asked of another server for its own request file, it is not
       // asked again.
@@ -302,9 +305,10 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
     std::string rest = reply;
     const int32_t code = response_code(rest);
     if (code == 220 || code == 221) {
-      write_article(s, destination, kOrderedGroup);
+      // Listed before its first article, as the request file's own batch.
       if (!listed) append_area_index(s, destination, kOrderedGroup);
       listed = true;
+      write_article(s, destination, kOrderedGroup);
       s.stored_ids.insert(id);
       list.found.insert(id);
       if (s.screen.column() != 0) s.screen.new_line();

@@ -1001,8 +1001,17 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     platform.console.flush();
     return *stopped;
   }
-  route_posts(connections, groups);
-  for (auto& c : connections) c->queued_before = queued_articles(c->s);
+  // The queue is read before any connection is made: a spool that cannot
+  // be read ends the run as a failure of the first file's start-up does.
+  stopped = run_steps(connections[0]->s, [&] {
+    route_posts(connections, groups);
+    for (auto& c : connections) c->queued_before = queued_articles(c->s);
+  });
+  if (stopped) {
+    for (auto& c : connections) c->console.flush();
+    platform.console.flush();
+    return *stopped;
+  }
 
   // One thread for each connection; each holds the shared state but while
   // it waits on its link.
