@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
 
 namespace fetcher {
@@ -278,6 +280,20 @@ void finish_requests(Session& s, const StoredIds& stored, const StoredIds& earli
   if (!stored.empty() || !earlier.empty()) remove_stored_ids(s, stored, earlier);
 }
 
+// The claim on an ID asked for by another connection's request file,
+// given up once its reply is dealt with, whatever way.
+class ClaimedRequest {
+ public:
+  ClaimedRequest(Session& s, std::string id) : s_(s), id_(std::move(id)) {}
+  ~ClaimedRequest() { release_request(s_, id_); }
+  ClaimedRequest(const ClaimedRequest&) = delete;
+  ClaimedRequest& operator=(const ClaimedRequest&) = delete;
+
+ private:
+  Session& s_;
+  const std::string id_;
+};
+
 // Asks this connection's server for the IDs of another connection's
 // request file that its own server did not have; the articles go into
 // this connection's batch for them (destination, "" until one is named).
@@ -289,11 +305,14 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
                       " did not have");
   for (const std::string& id : list.ids) {
     if (list.found.count(id) != 0) continue;
-    if (already_stored(s, id)) {
-      list.found.insert(id);
-      continue;
-    }
     if (common::stop_requested()) return;
+    // Claimed as a group fetch claims an article, so that it is fetched
+    // once: not while another connection asks for it, nor once a group
+    // fetch selected it or it was stored.
+    const RequestClaim claim = claim_request(s, id);
+    if (claim == RequestClaim::kStored) list.found.insert(id);
+    if (claim != RequestClaim::kClaimed) continue;
+    ClaimedRequest claimed(s, id);
     if (destination.empty()) {
       destination = claim_batch_name(s, common::next_free_name(s.search, s.settings.batch_pattern));
     }

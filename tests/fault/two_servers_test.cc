@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "common/wait_hook.h"
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/seen_ids.h"
+#include "testing/server_connector.h"
 #include "tests/fault/fetch_world.h"
 
 namespace fault {
@@ -39,69 +40,7 @@ using testing::FaultyFiles;
 using testing::MemoryFiles;
 using testing::NewsConnection;
 using testing::ObservedFiles;
-
-// A connection to one of the servers, waiting on its link as a socket
-// does: the run's shared state is given up meanwhile.
-class WaitingTransport : public common::Transport {
- public:
-  explicit WaitingTransport(NewsConnection& link) : link_(link) {}
-  ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override {
-    common::BlockingWait waiting;
-    return link_.send_some(data, n, timeout_ms, key_fd);
-  }
-  ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) override {
-    common::BlockingWait waiting;
-    return link_.receive(data, cap, timeout_ms, key_fd);
-  }
-  std::string error() override { return link_.error(); }
-
- private:
-  NewsConnection& link_;
-};
-
-// Connects to the model server a $server: line names; keeps every
-// connection for what it was sent and answered.
-class ServerConnector : public common::Connector {
- public:
-  ServerConnector(std::map<std::string, NewsServerModel*> servers, FakeClock& clock)
-      : servers_(std::move(servers)), clock_(clock) {}
-  std::unique_ptr<common::Transport> connect(const std::string& server_text, int,
-                                             std::string* error) override {
-    std::lock_guard<std::mutex> connecting(lock_);
-    const auto found = servers_.find(server_text);
-    if (found == servers_.end()) {
-      *error = "unknown host";
-      return nullptr;
-    }
-    links_.push_back({server_text, std::make_unique<NewsConnection>(*found->second, clock_)});
-    return std::make_unique<WaitingTransport>(*links_.back().link);
-  }
-  // Every reply the servers produced, each server's in turn.
-  std::string replies() const {
-    std::string all;
-    for (const auto& l : links_) all += l.link->replies();
-    return all;
-  }
-  // The command lines one server was sent, over all its connections.
-  std::vector<std::string> commands(const std::string& server) const {
-    std::vector<std::string> all;
-    for (const auto& l : links_) {
-      if (l.server != server) continue;
-      all.insert(all.end(), l.link->commands().begin(), l.link->commands().end());
-    }
-    return all;
-  }
-
- private:
-  struct Opened {
-    std::string server;
-    std::unique_ptr<NewsConnection> link;
-  };
-  std::map<std::string, NewsServerModel*> servers_;
-  FakeClock& clock_;
-  std::mutex lock_;
-  std::vector<Opened> links_;
-};
+using testing::ServerConnector;
 
 struct FileGroup {
   std::string file;
@@ -153,21 +92,28 @@ struct TwoServerWorld {
     return g.file == "one.rc" ? one : two;
   }
 
-  // The articles a batch may hold, by Message-ID: a group's as the server
-  // sends it, the one asked for by ID under the local group as well.
+  // The article texts a batch may hold, with their Message-IDs: a group's
+  // as the server sends it, the one asked for by ID under the local group
+  // as well.
   std::map<std::string, std::string> known() const {
-    std::map<std::string, std::string> texts;
+    std::map<std::string, std::string> ids;
     for (const NewsServerModel* server : {&one, &two}) {
       for (const auto& g : server->groups) {
-        for (const NewsArticle& a : g.articles) texts[a.id] = stored_text(a.lines);
+        for (const NewsArticle& a : g.articles) ids[stored_text(a.lines)] = a.id;
       }
     }
-    Lines wanted = two.by_id[0].lines;
+    Lines wanted = article("misc.misc", 0, "<wanted@far.test>").lines;
     for (std::string& line : wanted) {
       if (line.starts_with("Newsgroups: ")) line = "Newsgroups: local.vex_ppp," + line.substr(12);
     }
-    texts["<wanted@far.test>"] = stored_text(wanted);
-    return texts;
+    ids[stored_text(wanted)] = "<wanted@far.test>";
+    return ids;
+  }
+
+  std::set<std::string> known_ids() const {
+    std::set<std::string> ids;
+    for (const auto& [text, id] : known()) ids.insert(id);
+    return ids;
   }
 
   static std::string stored_text(const Lines& lines) {
@@ -237,10 +183,8 @@ Spool read_spool(const TwoServerWorld& w) {
     const bool listed = index.starts_with(batch + "\t") ||
                         index.find("\n" + batch + "\t") != std::string::npos;
     for (const std::string& text : found) {
-      std::string id;
-      for (const auto& [known_id, known_text] : known) {
-        if (known_text == text) id = known_id;
-      }
+      const auto is_known = known.find(text);
+      const std::string id = is_known == known.end() ? "" : is_known->second;
       if (id.empty()) {
         out.problems.push_back(name + " holds an article never sent whole: " +
                                common::visible(text.substr(0, 100)));
@@ -318,7 +262,7 @@ std::vector<std::string> check_consistent(const TwoServerWorld& w, const Spool& 
   }
   fetcher::SeenIds seen(const_cast<MemoryFiles&>(w.disk), "tavrin.ids");
   if (seen.load() == fetcher::SeenIds::Loaded::kDamaged) problems.push_back("tavrin.ids is damaged");
-  for (const auto& [id, text] : w.known()) {
+  for (const std::string& id : w.known_ids()) {
     if (seen.contains(id) && spool.reachable.count(id) == 0) {
       problems.push_back(id + " is remembered and not stored");
     }
@@ -334,7 +278,7 @@ std::vector<std::string> check_complete(const TwoServerWorld& w, const Spool& sp
   std::vector<std::string> problems = check_consistent(w, spool);
   fetcher::SeenIds seen(const_cast<MemoryFiles&>(w.disk), "tavrin.ids");
   seen.load();
-  for (const auto& [id, text] : w.known()) {
+  for (const std::string& id : w.known_ids()) {
     if (spool.reachable.count(id) == 0) problems.push_back(id + " was never stored");
     if (spool.reachable.count(id) != 0 && !seen.contains(id)) {
       problems.push_back(id + " is stored and not remembered");
@@ -513,6 +457,81 @@ TEST(TwoServerFullDisk, EveryFillingPointThenSpaceIsFreed) {
     }
   }
   expect_unbroken(sweep);
+}
+
+// The article one.id asks for is in one.a too, and one.test answers 430
+// by ID: while two.test is asked for it (its reply on the way), one.a's
+// overview lists it. one.a waits for the answer: when two.test has the
+// article it is fetched once, by ID, and one.a takes it for a duplicate;
+// when two.test answers 430 too, one.a fetches it (and one.id keeps the
+// ID until a run finds it stored). Without the claim both would fetch it.
+TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) {
+  const std::vector<std::string> kOneBefore = {
+      "MODE READER", "ARTICLE <wanted@far.test>", "ARTICLE <nowhere@far.test>",
+      "newgroups 261222 101500 GMT", "GROUP one.a", "GROUP one.b", "GROUP one.a", "XOVER 101-104",
+      "GROUP one.b", "XOVER 201-202", "GROUP one.a", "ARTICLE 101", "ARTICLE 103", "GROUP one.b",
+      "ARTICLE 201", "ARTICLE 202"};
+  const std::vector<std::string> kTwo = {
+      "MODE READER", "newgroups 261222 101500 GMT", "GROUP two.a", "GROUP two.b", "GROUP two.a",
+      "XOVER 301-303", "GROUP two.b", "XOVER 401-402", "GROUP two.a", "ARTICLE 301",
+      "ARTICLE 302", "ARTICLE 303", "GROUP two.b", "STAT 401", "ARTICLE", "NEXT", "ARTICLE",
+      "ARTICLE <wanted@far.test>", "ARTICLE <nowhere@far.test>", "QUIT"};
+  struct Case {
+    bool two_has_it;
+    std::vector<std::string> one_after;  // one.test's commands after kOneBefore
+    std::string request_file;            // one.id after the run
+  };
+  const Case kCases[] = {
+      {true, {"QUIT"}, "<nowhere@far.test>\r\n"},
+      {false, {"GROUP one.a", "ARTICLE 104", "QUIT"},
+       "<wanted@far.test>\r\n<nowhere@far.test>\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.two_has_it ? "two.test has it" : "two.test has it not");
+    TwoServerWorld w;
+    w.one.groups[0].last = 104;
+    w.one.groups[0].articles.push_back(article("one.a", 104, "<wanted@far.test>"));
+    w.one.override_reply = [](const std::string& line, int) {
+      return line == "ARTICLE <wanted@far.test>" ? "430 no such article" : "";
+    };
+    if (!c.two_has_it) w.two.by_id.clear();
+    auto sent = [](const ServerConnector& connector, const std::string& server,
+                   const std::string& line) {
+      const auto commands = connector.commands(server);
+      return std::find(commands.begin(), commands.end(), line) != commands.end();
+    };
+    FakeClock clock;
+    FakeConsole console;
+    FakeKeyboard keyboard(clock, /*terminal=*/false);
+    ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+    // one.a's overview comes once two.test was asked; two.test's answer
+    // once one.test was asked for one.a's copy or, at the latest, after a
+    // while.
+    connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+      return sent(cn, "one.test", "GROUP one.a") &&
+             !sent(cn, "two.test", "ARTICLE <wanted@far.test>");
+    });
+    std::chrono::steady_clock::time_point asked{};
+    connector.hold_replies("two.test", [&](const ServerConnector& cn) {
+      if (!sent(cn, "two.test", "ARTICLE <wanted@far.test>")) return false;
+      if (asked == std::chrono::steady_clock::time_point{}) {
+        asked = std::chrono::steady_clock::now();
+      }
+      return !sent(cn, "one.test", "ARTICLE 104") &&
+             std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(300);
+    });
+    fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+    EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+        << console.bytes();
+    std::vector<std::string> one = kOneBefore;
+    one.insert(one.end(), c.one_after.begin(), c.one_after.end());
+    EXPECT_EQ(one, connector.commands("one.test"));
+    EXPECT_EQ(kTwo, connector.commands("two.test"));
+    Spool spool = read_spool(w);
+    EXPECT_EQ("", joined(spool.problems));
+    EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+    EXPECT_EQ(c.request_file, w.disk.get("one.id"));
+  }
 }
 
 }  // namespace
