@@ -46,7 +46,7 @@ class ServerConnector : public common::Connector {
       *error = "unknown host";
       return nullptr;
     }
-    links_.push_back({server_text, std::make_unique<NewsConnection>(*found->second, clock_)});
+    links_.push_back({server_text, std::make_unique<NewsConnection>(*found->second, clock_), false});
     return std::make_unique<WaitingTransport>(*this, links_.back());
   }
 
@@ -55,6 +55,17 @@ class ServerConnector : public common::Connector {
     std::string all;
     for (const auto& l : links_) all += l.link->replies();
     return all;
+  }
+  // True once every connection made to server was given up by the
+  // client (its thread ended, whatever way).
+  bool closed(const std::string& server) const {
+    bool any = false;
+    for (const auto& l : links_) {
+      if (l.server != server) continue;
+      any = true;
+      if (!l.closed) return false;
+    }
+    return any;
   }
   // The command lines server was sent, over all its connections.
   std::vector<std::string> commands(const std::string& server) const {
@@ -70,11 +81,16 @@ class ServerConnector : public common::Connector {
   struct Opened {
     std::string server;
     std::unique_ptr<NewsConnection> link;
+    bool closed = false;  // the client dropped its transport
   };
 
   class WaitingTransport : public common::Transport {
    public:
     WaitingTransport(ServerConnector& owner, Opened& opened) : owner_(owner), opened_(opened) {}
+    ~WaitingTransport() override {
+      std::lock_guard<std::mutex> linking(owner_.lock_);
+      opened_.closed = true;
+    }
     ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override {
       common::BlockingWait waiting;
       std::lock_guard<std::mutex> linking(owner_.lock_);

@@ -342,32 +342,27 @@ bool same_server(const Session& a, const Session& b) {
          common::to_lower(common::trim(b.settings.server));
 }
 
-// The other connections that asked for a list's IDs, or ended.
-size_t answered_or_ended(const IdFallback& fallback, const IdFallback::Missing& list) {
+// The other connections that asked for a list's IDs, or ask no more.
+size_t answered_or_done(const IdFallback& fallback, const IdFallback::Missing& list) {
   std::set<const Session*> done = list.answered;
-  done.insert(fallback.ended.begin(), fallback.ended.end());
+  done.insert(fallback.done.begin(), fallback.done.end());
   done.erase(list.owner);
   return done.size();
 }
 
 }  // namespace
 
-void past_requests(Session& s) {
-  IdFallback* fallback = s.run.id_fallback.get();
-  if (fallback == nullptr) return;
-  fallback->past_requests.insert(&s);
-  fallback->changed.notify_all();
-}
-
 void ask_for_missing_ids(Session& s) {
   IdFallback* fallback = s.run.id_fallback.get();
   if (fallback == nullptr) return;
-  past_requests(s);
   std::string destination;
   bool listed = false;
-  for (;;) {
-    bool all_answered = true;
-    // By number: the lists may grow while this one waits on its link.
+  // Until a whole pass finds no list it has not asked: the lists may grow
+  // while this one waits on its link. The last pass and the connection's
+  // being done are one step under the run's lock, so that no list given
+  // out meanwhile waits for it.
+  for (bool asked = true; asked;) {
+    asked = false;
     for (size_t i = 0; i < fallback->lists.size(); ++i) {
       std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
       if (list->owner == &s || list->answered.count(&s) != 0) continue;
@@ -378,29 +373,24 @@ void ask_for_missing_ids(Session& s) {
       }
       list->answered.insert(&s);
       fallback->changed.notify_all();
-      all_answered = false;
+      asked = true;
     }
-    if (all_answered &&
-        fallback->past_requests.size() >= static_cast<size_t>(fallback->connections)) {
-      break;
-    }
-    if (!all_answered) continue;
-    fallback->changed.wait(s.run.lock);
   }
+  fallback->done.insert(&s);
+  fallback->changed.notify_all();
   close_batch(s);
 }
 
 void settle_missing_ids(Session& s) {
   IdFallback* fallback = s.run.id_fallback.get();
   if (fallback == nullptr) return;
-  fallback->past_requests.insert(&s);
-  fallback->ended.insert(&s);
+  fallback->done.insert(&s);
   fallback->changed.notify_all();
   for (size_t i = 0; i < fallback->lists.size(); ++i) {
     std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
     if (list->owner != &s) continue;
     fallback->changed.wait(s.run.lock, [&] {
-      return answered_or_ended(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
+      return answered_or_done(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
     });
     if (list->found.empty()) continue;
     s.screen.print_line(std::to_string(list->found.size()) + " ID(s) of " + s.request_file +

@@ -129,6 +129,23 @@ struct TwoServerWorld {
   std::map<std::string, std::string> subscriptions;  // file -> as it starts
 };
 
+// two.test is quick to be done, and a connection that is done asks for
+// the IDs other servers did not have only when they are known by then:
+// its replies wait until one.test has got its request file's answers
+// (NEWGROUPS follows them) or its connection has ended; or, when one.rc's
+// connection failed before it connected, a while.
+void hold_two_until_one_asked(ServerConnector& connector) {
+  auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+  connector.hold_replies("two.test", [since](const ServerConnector& c) {
+    const auto now = std::chrono::steady_clock::now();
+    if (*since == std::chrono::steady_clock::time_point{}) *since = now;
+    const auto commands = c.commands("one.test");
+    return !c.closed("one.test") && now - *since < std::chrono::milliseconds(200) &&
+           std::none_of(commands.begin(), commands.end(),
+                        [](const std::string& line) { return line.starts_with("newgroups "); });
+  });
+}
+
 struct TwoServerRun {
   int status = -1;
   std::string console;
@@ -149,6 +166,7 @@ TwoServerRun run_two(TwoServerWorld& w, int file_operation = 0, int error_number
   faulty.fail_at(file_operation, error_number);
   ObservedFiles files(faulty, error_number);
   ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  hold_two_until_one_asked(connector);
   fetcher::Platform platform{console, keyboard, clock, files, connector};
   TwoServerRun r;
   r.status = fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"});
@@ -504,16 +522,18 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
     FakeConsole console;
     FakeKeyboard keyboard(clock, /*terminal=*/false);
     ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
-    // one.a's overview comes once two.test was asked; two.test's answer
-    // once one.test was asked for one.a's copy or, at the latest, after a
-    // while.
+    // two.test starts once one.test answered one.id; one.a's overview
+    // comes once two.test was asked; two.test's answer once one.test was
+    // asked for one.a's copy or, at the latest, after a while.
     connector.hold_replies("one.test", [&](const ServerConnector& cn) {
       return sent(cn, "one.test", "GROUP one.a") &&
              !sent(cn, "two.test", "ARTICLE <wanted@far.test>");
     });
     std::chrono::steady_clock::time_point asked{};
     connector.hold_replies("two.test", [&](const ServerConnector& cn) {
-      if (!sent(cn, "two.test", "ARTICLE <wanted@far.test>")) return false;
+      if (!sent(cn, "two.test", "ARTICLE <wanted@far.test>")) {
+        return !sent(cn, "one.test", "newgroups 261222 101500 GMT");
+      }
       if (asked == std::chrono::steady_clock::time_point{}) {
         asked = std::chrono::steady_clock::now();
       }
