@@ -154,9 +154,11 @@ class SeveralServersTest(unittest.TestCase):
 
     def test_an_id_one_server_lacks_is_asked_of_the_others(self):
         # Each server holds, outside the groups fetched, an article that
-        # the other file's request file asks for.
-        a = self.server({"alpha.one": articles("alpha.one", range(1, 3)),
-                         "alpha.hidden": articles("alpha.hidden", [1])})
+        # the other file's request file asks for. A connection done with
+        # its groups asks for the lists known by then and quits: a's walk
+        # (slowed like b's) lasts longer than b's request file.
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 6)),
+                         "alpha.hidden": articles("alpha.hidden", [1])}, delay=0.05)
         b = self.server({"beta.one": articles("beta.one", range(1, 3)),
                          "beta.hidden": articles("beta.hidden", [1])}, delay=0.05)
         work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),

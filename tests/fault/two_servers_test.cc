@@ -554,5 +554,34 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
   }
 }
 
+// A connection done with its groups does not wait for the other ones to
+// get through their request files: two.test quits while one.test has not
+// answered one.id yet (its replies wait until two.test is gone). The IDs
+// one.test lacks are then asked of no other server and stay in one.id for
+// the next run, which asks two.test for them.
+TEST(TwoServerRequests, AConnectionDoneQuitsWithoutWaitingForLaterRequests) {
+  TwoServerWorld w;
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard(clock, /*terminal=*/false);
+  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  // A connection that waited for one.test would be let go after a while.
+  const auto start = std::chrono::steady_clock::now();
+  connector.hold_replies("one.test", [&](const ServerConnector& c) {
+    return !c.closed("two.test") &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
+  });
+  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+      << console.bytes();
+  const auto two = connector.commands("two.test");
+  EXPECT_EQ("QUIT", two.back());
+  EXPECT_EQ(0, std::count_if(two.begin(), two.end(),
+                             [](const std::string& line) { return line.starts_with("ARTICLE <"); }))
+      << console.bytes();
+  EXPECT_EQ("<wanted@far.test>\r\n<nowhere@far.test>\r\n", w.disk.get("one.id"));
+  EXPECT_EQ("", joined(check_next_run(w)));
+}
+
 }  // namespace
 }  // namespace fault
