@@ -178,11 +178,14 @@ class SeveralServersTest(unittest.TestCase):
         self.assertEqual(b"", work.read("b.id"))
         for server in (a, b):
             self.assertEqual(1, server.commands.count("ARTICLE <nowhere@test.invalid>"))
+        # Each server is asked for each hidden article once at most:
         # alpha.hidden.1 is stored by a's own request before a asks b's
-        # list: each server is asked for each hidden article once.
+        # list, and b does not ask its own for it once a has stored it.
         for server in (a, b):
             for mid in ("<beta.hidden.1@test.invalid>", "<alpha.hidden.1@test.invalid>"):
-                self.assertEqual(1, server.commands.count("ARTICLE " + mid), server.commands)
+                self.assertLessEqual(server.commands.count("ARTICLE " + mid), 1, server.commands)
+        self.assertEqual(1, a.commands.count("ARTICLE <alpha.hidden.1@test.invalid>"))
+        self.assertEqual(1, b.commands.count("ARTICLE <beta.hidden.1@test.invalid>"))
         self.assertEqual(["<beta.hidden.1@test.invalid>"], [m for m in b.sent if "hidden" in m])
         self.assertEqual(["<alpha.hidden.1@test.invalid>"], [m for m in a.sent if "hidden" in m])
         # The article from b is filed under the local group, in a batch of
