@@ -43,6 +43,8 @@ class FakeClock : public common::Clock {
     t.millis = 0;
     return t;
   }
+  // Guards the time while a run is under way; a test sets the fields
+  // below directly before the run and reads them after it.
   std::mutex lock_;
   common::LocalTime local_{2026, 12, 23, 10, 20, 30, 0};
   int utc_offset_minutes_ = 0;
