@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,23 +17,35 @@
 
 namespace testing {
 
-// Time moves only when told to, or when a fake waits.
+// Time moves only when told to, or when a fake waits. The connections of
+// one run may read and move it from their own threads.
 class FakeClock : public common::Clock {
  public:
-  int64_t monotonic_millis() override { return now_ms_; }
-  common::LocalTime local_time() override { return local_; }
+  int64_t monotonic_millis() override {
+    std::lock_guard<std::mutex> reading(lock_);
+    return now_ms_;
+  }
+  common::LocalTime local_time() override {
+    std::lock_guard<std::mutex> reading(lock_);
+    return local_;
+  }
   void sleep_millis(int ms) override { advance(ms); }
   void advance(int64_t ms) {
+    std::lock_guard<std::mutex> moving(lock_);
     now_ms_ += ms;
     local_.millis += static_cast<int>(ms % 1000);
     local_.second += static_cast<int>(ms / 1000);
   }
   // The local time is utc_offset_minutes_ ahead of UTC (0: the zone is UTC).
   common::LocalTime utc_time() override {
+    std::lock_guard<std::mutex> reading(lock_);
     common::LocalTime t = common::add_minutes(local_, -utc_offset_minutes_);
     t.millis = 0;
     return t;
   }
+  // Guards the time while a run is under way; a test sets the fields
+  // below directly before the run and reads them after it.
+  std::mutex lock_;
   common::LocalTime local_{2026, 12, 23, 10, 20, 30, 0};
   int utc_offset_minutes_ = 0;
   int64_t now_ms_ = 1000000;

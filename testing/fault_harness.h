@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,17 @@ class ObservedFiles : public common::Files {
       : base_(base), reason_(std::strerror(error_number)) {}
 
   // "<name>: <reason>" of the injected failure; "" when none came by.
-  const std::string& failure() const { return failure_; }
+  std::string failure() const {
+    std::lock_guard<std::mutex> keeping(lock_);
+    return failure_;
+  }
 
   template <typename Call>
   auto watch(Call call) -> decltype(call()) {
     try {
       return call();
     } catch (const common::IoError& e) {
+      std::lock_guard<std::mutex> keeping(lock_);
       if (failure_.empty() && e.reason() == reason_) failure_ = e.what();
       throw;
     }
@@ -111,6 +116,7 @@ class ObservedFiles : public common::Files {
 
   common::Files& base_;
   const std::string reason_;
+  mutable std::mutex lock_;  // the connections of a run fail in their own threads
   std::string failure_;
 };
 

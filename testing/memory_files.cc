@@ -67,6 +67,7 @@ class MemoryFile : public common::File {
         position_(position) {}
 
   size_t read(char* data, size_t n) override {
+    const auto held = owner_.hold();
     check_open();
     if (!readable_) throw posix_error(name_, EBADF);
     if (position_ >= static_cast<int64_t>(data_->size())) return 0;
@@ -77,6 +78,7 @@ class MemoryFile : public common::File {
   }
 
   void write(std::string_view data) override {
+    const auto held = owner_.hold();
     check_open();
     if (!writable_) throw posix_error(name_, EBADF);
     owner_.change();
@@ -88,28 +90,36 @@ class MemoryFile : public common::File {
   }
 
   void seek(int64_t offset) override {
+    const auto held = owner_.hold();
     check_open();
     if (offset < 0) throw posix_error(name_, EINVAL);
     position_ = offset;
   }
 
   int64_t position() override {
+    const auto held = owner_.hold();
     check_open();
     return position_;
   }
 
   int64_t size() override {
+    const auto held = owner_.hold();
     check_open();
     return static_cast<int64_t>(data_->size());
   }
 
   void sync() override {
+    const auto held = owner_.hold();
     check_open();
     owner_.change();
     owner_.file_synced(data_);
   }
-  void flush() override { check_open(); }
+  void flush() override {
+    const auto held = owner_.hold();
+    check_open();
+  }
   void truncate(int64_t size) override {
+    const auto held = owner_.hold();
     check_open();
     if (!writable_ || size < 0) throw posix_error(name_, !writable_ ? EBADF : EINVAL);
     owner_.change();
@@ -182,6 +192,7 @@ size_t MemoryFiles::existing_file(const std::string& name) const {
 }
 
 void MemoryFiles::set(const std::string& name, std::string contents) {
+  const auto held = hold();
   const std::string path = resolve(name);
   // The directories on the way, made as needed.
   std::vector<std::string> missing;
@@ -203,10 +214,12 @@ void MemoryFiles::set(const std::string& name, std::string contents) {
 }
 
 std::string MemoryFiles::get(const std::string& name) const {
+  const auto held = hold();
   return *nodes_[existing_file(name)].data;
 }
 
 std::map<std::string, std::string> MemoryFiles::files() const {
+  const auto held = hold();
   std::map<std::string, std::string> all;
   for (const Node& node : nodes_) {
     if (!node.directory) all[node.path] = *node.data;
@@ -214,13 +227,18 @@ std::map<std::string, std::string> MemoryFiles::files() const {
   return all;
 }
 
-int MemoryFiles::mode(const std::string& name) const { return nodes_[existing_file(name)].mode; }
+int MemoryFiles::mode(const std::string& name) const {
+  const auto held = hold();
+  return nodes_[existing_file(name)].mode;
+}
 
 void MemoryFiles::set_mode(const std::string& name, int mode) {
+  const auto held = hold();
   nodes_[existing_file(name)].mode = mode;
 }
 
 std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mode) {
+  const auto held = hold();
   check_alive();
   if (mode != Mode::kRead) change();
   const std::string path = resolve(name);
@@ -255,6 +273,7 @@ std::unique_ptr<common::File> MemoryFiles::open(const std::string& name, Mode mo
 std::unique_ptr<common::File> MemoryFiles::open_replacement(const std::string& name,
                                                            const std::string& target,
                                                            int new_mode) {
+  const auto held = hold();
   check_alive();
   change();
   const std::string path = resolve(name);
@@ -276,6 +295,7 @@ std::unique_ptr<common::File> MemoryFiles::open_replacement(const std::string& n
 }
 
 int64_t MemoryFiles::file_size(const std::string& name) {
+  const auto held = hold();
   check_alive();
   size_t i = find(resolve(name));
   if (i == kNone || nodes_[i].directory) return -1;
@@ -283,11 +303,13 @@ int64_t MemoryFiles::file_size(const std::string& name) {
 }
 
 bool MemoryFiles::is_directory(const std::string& name) {
+  const auto held = hold();
   check_alive();
   return directory_exists(resolve(name));
 }
 
 void MemoryFiles::replace(const std::string& from, const std::string& to) {
+  const auto held = hold();
   change();
   const std::string from_path = resolve(from);
   const std::string to_path = resolve(to);
@@ -310,6 +332,7 @@ void MemoryFiles::replace(const std::string& from, const std::string& to) {
 }
 
 void MemoryFiles::link(const std::string& from, const std::string& to) {
+  const auto held = hold();
   change();
   const size_t source = existing_file(from);
   const std::string to_path = resolve(to);
@@ -321,11 +344,13 @@ void MemoryFiles::link(const std::string& from, const std::string& to) {
 }
 
 void MemoryFiles::remove(const std::string& name) {
+  const auto held = hold();
   change();
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(existing_file(name)));
 }
 
 bool MemoryFiles::make_directory(const std::string& name) {
+  const auto held = hold();
   change();
   const std::string path = resolve(name);
   if (path.empty() || path == "/" || find(path) != kNone) return false;
@@ -335,6 +360,7 @@ bool MemoryFiles::make_directory(const std::string& name) {
 }
 
 std::vector<common::DirEntry> MemoryFiles::list_directory(const std::string& dir) {
+  const auto held = hold();
   check_alive();
   const std::string path = resolve(dir);
   if (!directory_exists(path)) throw posix_error(dir, find(path) == kNone ? ENOENT : ENOTDIR);
@@ -350,6 +376,7 @@ std::vector<common::DirEntry> MemoryFiles::list_directory(const std::string& dir
 
 
 void MemoryFiles::sync_directory(const std::string& dir) {
+  const auto held = hold();
   const std::string path = resolve(dir);
   if (!directory_exists(path)) throw posix_error(dir, find(path) == kNone ? ENOENT : ENOTDIR);
   change();
@@ -366,6 +393,7 @@ void MemoryFiles::sync_directory(const std::string& dir) {
 }
 
 void MemoryFiles::power_loss_at(int k, uint32_t seed) {
+  const auto held = hold();
   modelled_ = true;
   crashed_ = false;
   operations_ = 0;
@@ -379,10 +407,12 @@ void MemoryFiles::power_loss_at(int k, uint32_t seed) {
 }
 
 void MemoryFiles::check_alive() const {
+  const auto held = hold();
   if (crashed_) throw PowerLoss{};
 }
 
 void MemoryFiles::change() {
+  const auto held = hold();
   check_alive();
   if (!modelled_) return;
   if (++operations_ != loss_at_) return;
@@ -392,10 +422,12 @@ void MemoryFiles::change() {
 }
 
 void MemoryFiles::file_synced(const std::shared_ptr<std::string>& data) {
+  const auto held = hold();
   if (modelled_) synced_[data] = *data;
 }
 
 void MemoryFiles::take_space(const std::string& name, int64_t bytes) const {
+  const auto held = hold();
   if (quota_ < 0) return;
   int64_t used = 0;
   for (const Node& node : nodes_) {
@@ -511,7 +543,13 @@ class FaultyFile : public common::File {
 }  // namespace
 
 void FaultyFiles::count(const std::string& name) {
-  if (++operations_ == fail_at_) throw posix_error(name, error_number_);
+  int error_number = 0;
+  {
+    std::lock_guard<std::mutex> counting(lock_);
+    if (++operations_ != fail_at_) return;
+    error_number = error_number_;
+  }
+  throw posix_error(name, error_number);
 }
 
 std::unique_ptr<common::File> FaultyFiles::open(const std::string& name, Mode mode) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ namespace testing {
 //
 // A quota makes the disk full: a write or truncate that would make the
 // files take more bytes than that fails with ENOSPC, as a full disk does.
+//
+// Several threads may use it at once (the connections of one run): each
+// operation, on the file system or on a file opened here, is carried out
+// whole under one lock, so that the operations fall in one order and the
+// power goes at the k-th of them whichever thread makes it.
 class MemoryFiles : public common::Files {
  public:
   // Thrown at the simulated power loss; deliberately no std::exception, so
@@ -49,10 +55,19 @@ class MemoryFiles : public common::Files {
   static constexpr uint32_t kKilled = 0xffffffff;
   void power_loss_at(int k, uint32_t seed = 0);
   // The operations counted since power_loss_at.
-  int operations() const { return operations_; }
-  bool power_lost() const { return crashed_; }
+  int operations() const {
+    const auto held = hold();
+    return operations_;
+  }
+  bool power_lost() const {
+    const auto held = hold();
+    return crashed_;
+  }
   // The most bytes all files may take; -1: no limit.
-  void set_quota(int64_t bytes) { quota_ = bytes; }
+  void set_quota(int64_t bytes) {
+    const auto held = hold();
+    quota_ = bytes;
+  }
 
   // Creates or overwrites the file, and the directories it lies in.
   void set(const std::string& name, std::string contents);
@@ -92,6 +107,11 @@ class MemoryFiles : public common::Files {
   // Throws ENOSPC for name when growing the files by bytes would pass the
   // quota.
   void take_space(const std::string& name, int64_t bytes) const;
+  // The lock every operation holds while it runs; the files opened here
+  // take it too.
+  std::unique_lock<std::recursive_mutex> hold() const {
+    return std::unique_lock<std::recursive_mutex>(lock_.mutex);
+  }
 
  private:
   struct Node {
@@ -116,6 +136,15 @@ class MemoryFiles : public common::Files {
   // The disk as it would be after a power loss now.
   std::vector<Node> surviving() const;
 
+  // A copy of the disk (a test's snapshot, made while no run uses it)
+  // gets a lock of its own.
+  struct Lock {
+    Lock() = default;
+    Lock(const Lock&) {}
+    Lock& operator=(const Lock&) { return *this; }
+    mutable std::recursive_mutex mutex;
+  };
+  Lock lock_;
   std::vector<Node> nodes_;
   // The power-loss model.
   bool modelled_ = false;
@@ -134,7 +163,8 @@ class MemoryFiles : public common::Files {
 // Counted operations: open, open_replacement, replace, remove, list_directory,
 // sync_directory,
 // and read, write, size, truncate, sync and close on the files it opened
-// (a second close of a file is not counted).
+// (a second close of a file is not counted). Operations of several
+// threads are counted in the order they reach it.
 // The failing operation throws IoError naming the file with the chosen
 // errno and does not reach the wrapped Files, except close, which closes
 // the wrapped file before it reports the failure.
@@ -144,10 +174,14 @@ class FaultyFiles : public common::Files {
 
   // Operation number k (counted from 1 since construction) fails; 0: none.
   void fail_at(int k, int error_number = EIO) {
+    std::lock_guard<std::mutex> counting(lock_);
     fail_at_ = k;
     error_number_ = error_number;
   }
-  int operations() const { return operations_; }
+  int operations() const {
+    std::lock_guard<std::mutex> counting(lock_);
+    return operations_;
+  }
   // Counts one operation and throws when it is the chosen one (the files
   // it opened call this too).
   void count(const std::string& name);
@@ -178,6 +212,7 @@ class FaultyFiles : public common::Files {
 
  private:
   common::Files& base_;
+  mutable std::mutex lock_;  // guards the count
   int operations_ = 0;
   int fail_at_ = 0;
   int error_number_ = EIO;

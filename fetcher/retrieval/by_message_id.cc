@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "fetcher/lookup_posting/local_spool.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/retrieval/batch_writer.h"
+#include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
 
 namespace fetcher {
@@ -84,12 +86,15 @@ bool take_one(Session& s, const std::string& id, bool passed, std::string& desti
     // read but not stored, and everything else (430, 223 without a text)
     // has nothing more to read.
     if (code == 220 || code == 221) {
-      write_article(s, destination, kOrderedGroup);
-      // The batch is listed once its first article is in, so that a SOUP
-      // packet carries it.
+      // The index line goes in before the batch's first article, as a
+      // group's does: an article in a batch the index does not list would
+      // be hidden from the converter and from the next run's test for
+      // articles already in the spool, while its ID is remembered. One
+      // whose article never came whole the next start-up drops.
       if (stored.empty() && s.settings.ka9q_root.empty()) {
         append_area_index(s, destination, kOrderedGroup);
       }
+      write_article(s, destination, kOrderedGroup);
       stored.insert(id);
       // Asked of another server for its own request file, it is not
       // asked again.
@@ -275,6 +280,20 @@ void finish_requests(Session& s, const StoredIds& stored, const StoredIds& earli
   if (!stored.empty() || !earlier.empty()) remove_stored_ids(s, stored, earlier);
 }
 
+// The claim on an ID asked for by another connection's request file,
+// given up once its reply is dealt with, whatever way.
+class ClaimedRequest {
+ public:
+  ClaimedRequest(Session& s, std::string id) : s_(s), id_(std::move(id)) {}
+  ~ClaimedRequest() { release_request(s_, id_); }
+  ClaimedRequest(const ClaimedRequest&) = delete;
+  ClaimedRequest& operator=(const ClaimedRequest&) = delete;
+
+ private:
+  Session& s_;
+  const std::string id_;
+};
+
 // Asks this connection's server for the IDs of another connection's
 // request file that its own server did not have; the articles go into
 // this connection's batch for them (destination, "" until one is named).
@@ -286,11 +305,14 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
                       " did not have");
   for (const std::string& id : list.ids) {
     if (list.found.count(id) != 0) continue;
-    if (already_stored(s, id)) {
-      list.found.insert(id);
-      continue;
-    }
     if (common::stop_requested()) return;
+    // Claimed as a group fetch claims an article, so that it is fetched
+    // once: not while another connection asks for it, nor once a group
+    // fetch selected it or it was stored.
+    const RequestClaim claim = claim_request(s, id);
+    if (claim == RequestClaim::kStored) list.found.insert(id);
+    if (claim != RequestClaim::kClaimed) continue;
+    ClaimedRequest claimed(s, id);
     if (destination.empty()) {
       destination = claim_batch_name(s, common::next_free_name(s.search, s.settings.batch_pattern));
     }
@@ -302,9 +324,10 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
     std::string rest = reply;
     const int32_t code = response_code(rest);
     if (code == 220 || code == 221) {
-      write_article(s, destination, kOrderedGroup);
+      // Listed before its first article, as the request file's own batch.
       if (!listed) append_area_index(s, destination, kOrderedGroup);
       listed = true;
+      write_article(s, destination, kOrderedGroup);
       s.stored_ids.insert(id);
       list.found.insert(id);
       if (s.screen.column() != 0) s.screen.new_line();
@@ -319,32 +342,27 @@ bool same_server(const Session& a, const Session& b) {
          common::to_lower(common::trim(b.settings.server));
 }
 
-// The other connections that asked for a list's IDs, or ended.
-size_t answered_or_ended(const IdFallback& fallback, const IdFallback::Missing& list) {
+// The other connections that asked for a list's IDs, or ask no more.
+size_t answered_or_done(const IdFallback& fallback, const IdFallback::Missing& list) {
   std::set<const Session*> done = list.answered;
-  done.insert(fallback.ended.begin(), fallback.ended.end());
+  done.insert(fallback.done.begin(), fallback.done.end());
   done.erase(list.owner);
   return done.size();
 }
 
 }  // namespace
 
-void past_requests(Session& s) {
-  IdFallback* fallback = s.run.id_fallback.get();
-  if (fallback == nullptr) return;
-  fallback->past_requests.insert(&s);
-  fallback->changed.notify_all();
-}
-
 void ask_for_missing_ids(Session& s) {
   IdFallback* fallback = s.run.id_fallback.get();
   if (fallback == nullptr) return;
-  past_requests(s);
   std::string destination;
   bool listed = false;
-  for (;;) {
-    bool all_answered = true;
-    // By number: the lists may grow while this one waits on its link.
+  // Until a whole pass finds no list it has not asked: the lists may grow
+  // while this one waits on its link. The last pass and the connection's
+  // being done are one step under the run's lock, so that no list given
+  // out meanwhile waits for it.
+  for (bool asked = true; asked;) {
+    asked = false;
     for (size_t i = 0; i < fallback->lists.size(); ++i) {
       std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
       if (list->owner == &s || list->answered.count(&s) != 0) continue;
@@ -355,29 +373,24 @@ void ask_for_missing_ids(Session& s) {
       }
       list->answered.insert(&s);
       fallback->changed.notify_all();
-      all_answered = false;
+      asked = true;
     }
-    if (all_answered &&
-        fallback->past_requests.size() >= static_cast<size_t>(fallback->connections)) {
-      break;
-    }
-    if (!all_answered) continue;
-    fallback->changed.wait(s.run.lock);
   }
+  fallback->done.insert(&s);
+  fallback->changed.notify_all();
   close_batch(s);
 }
 
 void settle_missing_ids(Session& s) {
   IdFallback* fallback = s.run.id_fallback.get();
   if (fallback == nullptr) return;
-  fallback->past_requests.insert(&s);
-  fallback->ended.insert(&s);
+  fallback->done.insert(&s);
   fallback->changed.notify_all();
   for (size_t i = 0; i < fallback->lists.size(); ++i) {
     std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
     if (list->owner != &s) continue;
     fallback->changed.wait(s.run.lock, [&] {
-      return answered_or_ended(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
+      return answered_or_done(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
     });
     if (list->found.empty()) continue;
     s.screen.print_line(std::to_string(list->found.size()) + " ID(s) of " + s.request_file +

@@ -35,25 +35,22 @@ struct IdFallback {
     std::set<const Session*> answered;      // asked them all, or ended
   };
   std::vector<std::shared_ptr<Missing>> lists;
-  // The connections past their retrieval by Message-ID (or ended): every
-  // list there will be is given out once all of them are.
-  std::set<const Session*> past_requests;
-  std::set<const Session*> ended;
+  // The connections that ask for no more lists: they asked for those
+  // given out before their QUIT, or ended.
+  std::set<const Session*> done;
   int connections = 0;
   std::condition_variable_any changed;
 };
 
-// The connection is past its retrieval by Message-ID (or has none): a
-// list of the IDs its server did not have, if any, is given out.
-void past_requests(Session& s);
-
-// A connection of a run of several is past its retrieval by Message-ID:
-// before its QUIT it asks for the IDs that other connections' servers
-// did not have, and waits until every one is past that point or ended.
+// A connection of a run of several is done with its groups: before its
+// QUIT it asks for the IDs that other connections' servers did not have,
+// every list given out by then and those given out while it asks. It
+// does not wait for lists to come: one given out once it is done is left
+// to the connections still running.
 void ask_for_missing_ids(Session& s);
 
 // The connection ended, whatever way: once every other one asked for the
-// IDs of its request file that its server did not have (or ended), those
+// IDs of its request file that its server did not have (or is done), those
 // found elsewhere leave the file; the others stay for the next run.
 void settle_missing_ids(Session& s);
 

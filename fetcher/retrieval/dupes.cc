@@ -9,6 +9,7 @@
 
 #include "common/signals.h"
 #include "common/text.h"
+#include "common/wait_hook.h"
 #include "fetcher/retrieval/group_fetch.h"
 #include "fetcher/run/session.h"
 
@@ -158,6 +159,36 @@ void create_id_buffer(Session& s) {
   s.screen.print_line("Not enough space for dupechecking!");
 }
 
+namespace {
+
+// Waits while another connection has id asked by Message-ID; true when it
+// was stored meanwhile.
+bool wait_for_request(Session& s, std::string_view id) {
+  const std::string key = common::trim(id);
+  if (s.run.ids_asked.count(key) == 0) return false;
+  common::before_thread_wait();
+  s.run.ids_answered.wait(s.run.lock, [&] { return s.run.ids_asked.count(key) == 0; });
+  return already_stored(s, key);
+}
+
+}  // namespace
+
+RequestClaim claim_request(Session& s, const std::string& id) {
+  if (wait_for_request(s, id) || already_stored(s, id)) return RequestClaim::kStored;
+  const size_t length = id.size() & ~size_t{1};
+  if (s.id_buffer && length != 0 && length <= MessageIdBuffer::kMaxStoredLength &&
+      s.id_buffer->find_or_add(std::string_view(id).substr(0, length), true) == 0) {
+    return RequestClaim::kSelected;
+  }
+  s.run.ids_asked.insert(id);
+  return RequestClaim::kClaimed;
+}
+
+void release_request(Session& s, const std::string& id) {
+  s.run.ids_asked.erase(id);
+  s.run.ids_answered.notify_all();
+}
+
 int look_up_article(Session& s, std::string_view overview_line) {
   if (s.settings.xover != 1) return -1;
   if (!s.id_buffer) {
@@ -166,6 +197,8 @@ int look_up_article(Session& s, std::string_view overview_line) {
   }
   MessageIdBuffer& buffer = *s.id_buffer;
   std::string_view id = overview_field(overview_line, 5);
+  // Asked for by ID on another connection right now: its answer first.
+  if (!s.run.ids_asked.empty() && wait_for_request(s, id)) return 0;
   size_t length = id.size() & ~size_t{1};
   // Nothing to remember: no ID (or a single byte), or one too long for a
   // word count. The article is fetched.

@@ -98,6 +98,20 @@ void report_article(Session& s, int result);
 // Releases the buffer (end of the run).
 void release_id_buffer(Session& s);
 
+// An article asked for by its Message-ID on behalf of another connection's
+// request file (RunShared::ids_asked) is claimed under the run's lock as a
+// group fetch claims one in the buffer, so that no two connections fetch
+// it at once. claim_request waits while another connection has the same
+// ID asked, then claims it: kClaimed (ask it; release_request when its
+// reply is read), kStored (stored in this run or an earlier one), or
+// kSelected (a group fetch of this run took it from an overview, and
+// fetches it). A group fetch that meets a claimed ID in an overview waits
+// for its answer: stored, it is a duplicate; not found (430), the group
+// fetches it.
+enum class RequestClaim { kClaimed, kStored, kSelected };
+RequestClaim claim_request(Session& s, const std::string& id);
+void release_request(Session& s, const std::string& id);
+
 }  // namespace fetcher
 
 #endif  // FETCHER_RETRIEVAL_DUPES_H_

@@ -411,7 +411,6 @@ bool sends_ahead(const Session& s) {
 
 void fetch_news(Session& s) {
   if (!helper(s)) fetch_by_message_id(s);
-  past_requests(s);
   // In UTC, as NEWGROUPS is sent.
   std::string query_date = newgroups_date(s.platform.clock.utc_time());
   if (!helper(s)) s.screen.print_line("Getting Newgroups since " + s.last_newgroups_date);

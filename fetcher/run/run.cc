@@ -1001,8 +1001,17 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     platform.console.flush();
     return *stopped;
   }
-  route_posts(connections, groups);
-  for (auto& c : connections) c->queued_before = queued_articles(c->s);
+  // The queue is read before any connection is made: a spool that cannot
+  // be read ends the run as a failure of the first file's start-up does.
+  stopped = run_steps(connections[0]->s, [&] {
+    route_posts(connections, groups);
+    for (auto& c : connections) c->queued_before = queued_articles(c->s);
+  });
+  if (stopped) {
+    for (auto& c : connections) c->console.flush();
+    platform.console.flush();
+    return *stopped;
+  }
 
   // One thread for each connection; each holds the shared state but while
   // it waits on its link.
@@ -1010,29 +1019,37 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   shared.connections_running = static_cast<int>(connections.size());
   shared.id_fallback = std::make_shared<IdFallback>();
   shared.id_fallback->connections = static_cast<int>(connections.size());
+  // What a connection thread could not handle (not even its closing
+  // steps), passed on once every thread has ended; set under the lock.
+  // The others are let go as by a connection that ended.
+  std::exception_ptr escaped;
   for (auto& c : connections) {
     Connection* connection = c.get();
-    threads.emplace_back([connection, &shared] {
+    threads.emplace_back([connection, &shared, &escaped] {
       std::unique_lock<std::mutex> held(shared.lock);
       SharedStateHook hook(held, connection->console);
       common::set_wait_hook(&hook);
       connection->console.hold_lines(true);
       Session& s = connection->s;
-      connection->ended = run_steps(s, [&] {
-        connection_steps(s, &connection->posting, [&] {
-          connection->fetching = true;
-          if (s.share == nullptr) return;
-          connection->ready = true;
-          s.share->ready(&s, connection->number - 1, true);
-          Connection* first = connection->first_of_file;
-          if (first != nullptr && s.share->leader(&s)) {
-            // The file's first connection was refused: this one posts
-            // what was the first's to post.
-            std::swap(s.posts_elsewhere, first->s.posts_elsewhere);
-            std::swap(connection->queued_before, first->queued_before);
-          }
+      try {
+        connection->ended = run_steps(s, [&] {
+          connection_steps(s, &connection->posting, [&] {
+            connection->fetching = true;
+            if (s.share == nullptr) return;
+            connection->ready = true;
+            s.share->ready(&s, connection->number - 1, true);
+            Connection* first = connection->first_of_file;
+            if (first != nullptr && s.share->leader(&s)) {
+              // The file's first connection was refused: this one posts
+              // what was the first's to post.
+              std::swap(s.posts_elsewhere, first->s.posts_elsewhere);
+              std::swap(connection->queued_before, first->queued_before);
+            }
+          });
         });
-      });
+      } catch (...) {
+        if (!escaped) escaped = std::current_exception();
+      }
       if (s.share != nullptr) {
         // One that could not log in still lets the others of its file go.
         if (!connection->ready) s.share->ready(&s, connection->number - 1, false);
@@ -1042,6 +1059,8 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
         settle_missing_ids(s);
       } catch (const std::exception& e) {
         report_failure(s, common::visible(e.what()));
+      } catch (...) {
+        if (!escaped) escaped = std::current_exception();
       }
       --shared.connections_running;
       connection->status = with_queue_status(s, connection->ended.value_or(kExitOk));
@@ -1053,6 +1072,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
     });
   }
   for (std::thread& thread : threads) thread.join();
+  if (escaped) std::rethrow_exception(escaped);
   // What a connection that ended last but by a failure left waiting.
   try {
     save_remembered_ids(connections[0]->s, "spool");

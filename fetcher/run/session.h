@@ -1,6 +1,7 @@
 #ifndef FETCHER_RUN_SESSION_H_
 #define FETCHER_RUN_SESSION_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,11 @@ struct RunShared {
   // The IDs of a request file that its server did not have, for the
   // other connections to ask; null in a run of one connection.
   std::shared_ptr<IdFallback> id_fallback;
+  // Those of them that a connection has asked its server for and whose
+  // reply it has not read yet (see claim_request in
+  // fetcher/retrieval/dupes.h); ids_answered tells when one leaves.
+  std::unordered_set<std::string> ids_asked;
+  std::condition_variable_any ids_answered;
   // Held by a connection thread while it works on the above.
   std::mutex lock;
   // Guards the terminal's lines, which a connection may write while it

@@ -154,9 +154,11 @@ class SeveralServersTest(unittest.TestCase):
 
     def test_an_id_one_server_lacks_is_asked_of_the_others(self):
         # Each server holds, outside the groups fetched, an article that
-        # the other file's request file asks for.
-        a = self.server({"alpha.one": articles("alpha.one", range(1, 3)),
-                         "alpha.hidden": articles("alpha.hidden", [1])})
+        # the other file's request file asks for. A connection done with
+        # its groups asks for the lists known by then and quits: a's walk
+        # (slowed like b's) lasts longer than b's request file.
+        a = self.server({"alpha.one": articles("alpha.one", range(1, 6)),
+                         "alpha.hidden": articles("alpha.hidden", [1])}, delay=0.05)
         b = self.server({"beta.one": articles("beta.one", range(1, 3)),
                          "beta.hidden": articles("beta.hidden", [1])}, delay=0.05)
         work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
@@ -176,11 +178,14 @@ class SeveralServersTest(unittest.TestCase):
         self.assertEqual(b"", work.read("b.id"))
         for server in (a, b):
             self.assertEqual(1, server.commands.count("ARTICLE <nowhere@test.invalid>"))
+        # Each server is asked for each hidden article once at most:
         # alpha.hidden.1 is stored by a's own request before a asks b's
-        # list: each server is asked for each hidden article once.
+        # list, and b does not ask its own for it once a has stored it.
         for server in (a, b):
             for mid in ("<beta.hidden.1@test.invalid>", "<alpha.hidden.1@test.invalid>"):
-                self.assertEqual(1, server.commands.count("ARTICLE " + mid), server.commands)
+                self.assertLessEqual(server.commands.count("ARTICLE " + mid), 1, server.commands)
+        self.assertEqual(1, a.commands.count("ARTICLE <alpha.hidden.1@test.invalid>"))
+        self.assertEqual(1, b.commands.count("ARTICLE <beta.hidden.1@test.invalid>"))
         self.assertEqual(["<beta.hidden.1@test.invalid>"], [m for m in b.sent if "hidden" in m])
         self.assertEqual(["<alpha.hidden.1@test.invalid>"], [m for m in a.sent if "hidden" in m])
         # The article from b is filed under the local group, in a batch of
