@@ -38,6 +38,13 @@ class ServerConnector : public common::Connector {
     holds_[server] = std::move(hold);
   }
 
+  // Once cut(*this) is true, server's connections are reset: whatever
+  // the client sends or waits for from then on fails, as on a link that
+  // broke.
+  void cut_links(const std::string& server, std::function<bool(const ServerConnector&)> cut) {
+    cuts_[server] = std::move(cut);
+  }
+
   std::unique_ptr<common::Transport> connect(const std::string& server_text, int,
                                              std::string* error) override {
     std::lock_guard<std::mutex> connecting(lock_);
@@ -82,6 +89,7 @@ class ServerConnector : public common::Connector {
     std::string server;
     std::unique_ptr<NewsConnection> link;
     bool closed = false;  // the client dropped its transport
+    bool cut = false;     // reset by cut_links
   };
 
   class WaitingTransport : public common::Transport {
@@ -94,12 +102,14 @@ class ServerConnector : public common::Connector {
     ssize_t send_some(const char* data, size_t n, int timeout_ms, int key_fd) override {
       common::BlockingWait waiting;
       std::lock_guard<std::mutex> linking(owner_.lock_);
+      if (is_cut()) return -1;
       return opened_.link->send_some(data, n, timeout_ms, key_fd);
     }
     ssize_t receive(char* data, size_t cap, int timeout_ms, int key_fd) override {
       common::BlockingWait waiting;
       {
         std::lock_guard<std::mutex> linking(owner_.lock_);
+        if (is_cut()) return -1;
         const auto hold = owner_.holds_.find(opened_.server);
         if (hold == owner_.holds_.end() || !hold->second(owner_)) {
           return opened_.link->receive(data, cap, timeout_ms, key_fd);
@@ -110,16 +120,27 @@ class ServerConnector : public common::Connector {
     }
     std::string error() override {
       std::lock_guard<std::mutex> linking(owner_.lock_);
+      if (opened_.cut) return "Connection reset by peer";
       return opened_.link->error();
     }
 
    private:
+    // REQUIRES: owner_.lock_ is held.
+    bool is_cut() {
+      if (!opened_.cut) {
+        const auto cut = owner_.cuts_.find(opened_.server);
+        opened_.cut = cut != owner_.cuts_.end() && cut->second(owner_);
+      }
+      return opened_.cut;
+    }
+
     ServerConnector& owner_;
     Opened& opened_;
   };
 
   std::map<std::string, NewsServerModel*> servers_;
   std::map<std::string, std::function<bool(const ServerConnector&)>> holds_;
+  std::map<std::string, std::function<bool(const ServerConnector&)>> cuts_;
   FakeClock& clock_;
   std::mutex lock_;
   std::deque<Opened> links_;  // stays where it is as connections are added

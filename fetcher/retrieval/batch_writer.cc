@@ -13,6 +13,7 @@
 #include "common/wait_hook.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/lookup_posting/local_spool.h"
+#include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/remembered_ids.h"
 
 namespace fetcher {
@@ -215,6 +216,7 @@ int64_t write_spool_article(Session& s, std::string& destination,
     throw;
   }
   remember_stored(s, message_id);
+  note_stored(s, message_id);
   destination = name;
   s.spool_group_directory = directory;
   s.spool_article_number = number;
@@ -280,6 +282,7 @@ void write_article(Session& s, std::string& destination, const std::string& over
       s.batch.reset();
       throw;
     }
+    note_stored(s, message_id);
   }
 
   RunCounters& c = s.counters;

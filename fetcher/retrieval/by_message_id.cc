@@ -63,16 +63,38 @@ bool too_long(const std::string& id) { return id.size() > kMaxMessageId; }
 // batch has its line in the area index yet.
 using StoredIds = std::unordered_set<std::string>;
 
-// Deals with the reply to ARTICLE id (sent already, unless passed: the ID
-// is too long, or its article stored by an earlier run, which earlier
-// gets); false when the user pressed ESC meanwhile.
-bool take_one(Session& s, const std::string& id, bool passed, std::string& destination,
-              StoredIds& stored, StoredIds& earlier, std::vector<std::string>& missing) {
+// What became of a request file's requests.
+struct Outcome {
+  StoredIds stored;     // stored by this connection
+  StoredIds earlier;    // stored by an earlier run
+  StoredIds elsewhere;  // stored by another connection of this run
+  std::vector<std::string> missing;   // asked for, and not stored
+  std::vector<std::string> deferred;  // another connection had them: not asked yet
+};
+
+// What a request is, once the window reached it.
+enum class Request { kSent, kTooLong, kStored, kDeferred };
+
+// Deals with the reply to ARTICLE id (sent already when kSent; the others
+// were never sent: too long, stored already, or being fetched by another
+// connection); false when the user pressed ESC meanwhile.
+bool take_one(Session& s, const std::string& id, Request request, std::string& destination,
+              Outcome& outcome) {
   Screen& screen = s.screen;
-  if (passed && !too_long(id)) {
-    screen.print_line(common::visible(id) + ": stored by an earlier run, not fetched again");
-    earlier.insert(id);
-  } else if (too_long(id)) {
+  if (request == Request::kStored) {
+    if (stored_in_run(s, id)) {
+      screen.print_line(common::visible(id) +
+                        ": stored by another connection of this run, not fetched again");
+      outcome.elsewhere.insert(id);
+    } else {
+      screen.print_line(common::visible(id) + ": stored by an earlier run, not fetched again");
+      outcome.earlier.insert(id);
+    }
+  } else if (request == Request::kDeferred) {
+    screen.print_line(common::visible(id) +
+                      ": being fetched by another connection, not requested now");
+    outcome.deferred.push_back(id);
+  } else if (request == Request::kTooLong) {
     screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
                       " bytes), not requested: " + common::visible(id.substr(0, 60)) + "...");
   } else {
@@ -91,18 +113,18 @@ bool take_one(Session& s, const std::string& id, bool passed, std::string& desti
       // be hidden from the converter and from the next run's test for
       // articles already in the spool, while its ID is remembered. One
       // whose article never came whole the next start-up drops.
-      if (stored.empty() && s.settings.ka9q_root.empty()) {
+      if (outcome.stored.empty() && s.settings.ka9q_root.empty()) {
         append_area_index(s, destination, kOrderedGroup);
       }
       write_article(s, destination, kOrderedGroup);
-      stored.insert(id);
+      outcome.stored.insert(id);
       // Asked of another server for its own request file, it is not
       // asked again.
       if (s.run.id_fallback != nullptr) s.stored_ids.insert(id);
       if (screen.column() != 0) screen.new_line();
     } else {
       if (code == 222) drop_text(s);
-      missing.push_back(id);
+      outcome.missing.push_back(id);
     }
   }
   return s.platform.keyboard.take() != common::kEsc;
@@ -118,20 +140,30 @@ void drop_reply(Session& s) {
 }
 
 // The requests of the file, in its order, from the one whose reply is read
-// next: the first `sent` of them are on the wire (or, too long to send,
-// passed), up to depth ahead of the reply being read, across the file's
-// lines. Lines are read only as the window reaches them.
+// next: the first `sent` of them are on the wire (or passed: too long to
+// send, stored already, or, in a run of several connections, being
+// fetched by another one), up to depth ahead of the reply being read,
+// across the file's lines. Lines are read only as the window reaches
+// them. In a run of several connections each request is claimed as it
+// goes out (claim_own_request), and the claim is given up once its reply
+// is dealt with, or when the window goes without it (a broken link).
 class RequestWindow {
  public:
   RequestWindow(Session& s, common::LineReader& reader, size_t depth)
-      : s_(s), reader_(reader), depth_(depth) {}
+      : s_(s), reader_(reader), depth_(depth), claims_(s.run.id_fallback != nullptr) {}
+  ~RequestWindow() {
+    while (!queue_.empty()) take_front();
+  }
+  RequestWindow(const RequestWindow&) = delete;
+  RequestWindow& operator=(const RequestWindow&) = delete;
 
   // Sends what the window holds room for; false when no request is left.
   bool fill() {
     while (in_flight_ < depth_ || sent_ == 0) {
       if (sent_ == queue_.size() && !read_line()) break;
-      const Request& next = queue_[sent_++];
-      if (!next.passed) {
+      Entry& next = queue_[sent_++];
+      next.request = judge(next.id);
+      if (next.request == Request::kSent) {
         send_command(s_, "ARTICLE " + next.id);
         ++in_flight_;
       }
@@ -142,7 +174,7 @@ class RequestWindow {
   // The oldest request; its reply is the next to read. REQUIRES: fill()
   // returned true.
   const std::string& front_id() const { return queue_.front().id; }
-  bool front_passed() const { return queue_.front().passed; }
+  Request front_request() const { return queue_.front().request; }
 
   // The oldest request is dealt with. With skip_line the other requests
   // of its line are dropped: the replies of those sent are read and thrown
@@ -151,18 +183,33 @@ class RequestWindow {
     const size_t line = queue_.front().line;
     take_front();
     while (skip_line && !queue_.empty() && queue_.front().line == line) {
-      if (sent_ > 0 && !queue_.front().passed) drop_reply(s_);
+      if (sent_ > 0 && queue_.front().request == Request::kSent) drop_reply(s_);
       take_front();
     }
   }
 
  private:
-  struct Request {
+  struct Entry {
     std::string id;
     size_t line;  // of the request file, from 1
-    // Not sent: too long, or stored by an earlier run.
-    bool passed;
+    Request request = Request::kSent;  // decided as the window reaches it
   };
+
+  // What becomes of a request as it would go out.
+  Request judge(const std::string& id) {
+    if (too_long(id)) return Request::kTooLong;
+    if (!claims_) return already_stored(s_, id) ? Request::kStored : Request::kSent;
+    switch (claim_own_request(s_, id)) {
+      case RequestClaim::kClaimed:
+        return Request::kSent;
+      case RequestClaim::kStored:
+        return Request::kStored;
+      case RequestClaim::kSelected:
+      case RequestClaim::kAsked:
+        break;
+    }
+    return Request::kDeferred;
+  }
 
   // Takes the next line's IDs into the queue; false at the end of the list
   // (the end of the file or the empty line).
@@ -177,8 +224,7 @@ class RequestWindow {
       std::string_view rest = text;
       const size_t before = queue_.size();
       for (std::string id = take_message_id(rest); !id.empty(); id = take_message_id(rest)) {
-        const bool passed = too_long(id) || already_stored(s_, id);
-        queue_.push_back({std::move(id), line_number_, passed});
+        queue_.push_back({std::move(id), line_number_});
       }
       if (queue_.size() > before) return true;
     }
@@ -187,7 +233,10 @@ class RequestWindow {
 
   void take_front() {
     if (sent_ > 0) {
-      if (!queue_.front().passed) --in_flight_;
+      if (queue_.front().request == Request::kSent) {
+        --in_flight_;
+        if (claims_) release_request(s_, queue_.front().id);
+      }
       --sent_;
     }
     queue_.pop_front();
@@ -196,7 +245,8 @@ class RequestWindow {
   Session& s_;
   common::LineReader& reader_;
   const size_t depth_;
-  std::deque<Request> queue_;
+  const bool claims_;  // a run of several connections
+  std::deque<Entry> queue_;
   size_t sent_ = 0;       // queue_[0 .. sent_) are requested (or passed)
   size_t in_flight_ = 0;  // requests sent whose replies are not read
   size_t line_number_ = 0;
@@ -206,7 +256,9 @@ class RequestWindow {
 // Takes the IDs whose articles were stored out of the request file,
 // which is rewritten in one step: lines and IDs not found yet stay as
 // written, a line left without IDs goes, and so does nothing after the
-// empty line that ends the list.
+// empty line that ends the list. Besides those of stored and earlier, an
+// ID whose article another connection of the run stored (a group fetch's
+// too) goes.
 void remove_stored_ids(Session& s, const StoredIds& stored, const StoredIds& earlier) {
   common::Files& files = s.platform.files;
   std::string text;
@@ -232,7 +284,7 @@ void remove_stored_ids(Session& s, const StoredIds& stored, const StoredIds& ear
         rest.remove_prefix(word.size());
         std::string_view probe = word;
         const std::string id = take_message_id(probe);
-        if (stored.count(id) != 0 || earlier.count(id) != 0) {
+        if (stored.count(id) != 0 || earlier.count(id) != 0 || stored_in_run(s, id)) {
           removed = true;
           continue;
         }
@@ -275,13 +327,19 @@ void remove_stored_ids(Session& s, const StoredIds& stored, const StoredIds& ear
 }
 
 // Once the articles are on the disk, their IDs leave the request file.
-void finish_requests(Session& s, const StoredIds& stored, const StoredIds& earlier) {
+void finish_requests(Session& s, const Outcome& outcome) {
   close_batch(s);
-  if (!stored.empty() || !earlier.empty()) remove_stored_ids(s, stored, earlier);
+  if (!outcome.elsewhere.empty()) {
+    s.screen.print_line(std::to_string(outcome.elsewhere.size()) + " article(s) of " +
+                        s.request_file + " stored by another connection of this run");
+  }
+  if (!outcome.stored.empty() || !outcome.earlier.empty() || !outcome.elsewhere.empty()) {
+    remove_stored_ids(s, outcome.stored, outcome.earlier);
+  }
 }
 
-// The claim on an ID asked for by another connection's request file,
-// given up once its reply is dealt with, whatever way.
+// The claim on an ID asked for by Message-ID (claim_request), given up
+// once its reply is dealt with, whatever way.
 class ClaimedRequest {
  public:
   ClaimedRequest(Session& s, std::string id) : s_(s), id_(std::move(id)) {}
@@ -337,6 +395,33 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
   }
 }
 
+// The requests the window passed over because another connection had
+// them (asked by ID, or selected by a group fetch), once the window's
+// own claims are given up: each is claimed now, waiting while another
+// connection asks it. Stored meanwhile, it is found; still a group
+// fetch's, it is left to that fetch (requests_left_to_groups); otherwise
+// (the other connection's server did not have it, or its link broke) it
+// is asked now, one at a time.
+void ask_deferred(Session& s, std::string& destination, Outcome& outcome) {
+  std::vector<std::string> deferred;
+  deferred.swap(outcome.deferred);
+  for (const std::string& id : deferred) {
+    if (common::stop_requested()) return;
+    const RequestClaim claim = claim_request(s, id);
+    if (claim == RequestClaim::kStored) {
+      outcome.elsewhere.insert(id);
+      continue;
+    }
+    if (claim == RequestClaim::kSelected) {
+      s.requests_left_to_groups.push_back(id);
+      continue;
+    }
+    ClaimedRequest claimed(s, id);
+    send_command(s, "ARTICLE " + id);
+    if (!take_one(s, id, Request::kSent, destination, outcome)) return;
+  }
+}
+
 bool same_server(const Session& a, const Session& b) {
   return common::to_lower(common::trim(a.settings.server)) ==
          common::to_lower(common::trim(b.settings.server));
@@ -386,17 +471,42 @@ void settle_missing_ids(Session& s) {
   if (fallback == nullptr) return;
   fallback->done.insert(&s);
   fallback->changed.notify_all();
+  const size_t others = static_cast<size_t>(fallback->connections) - 1;
+  StoredIds found;     // from another server, asked for this file
+  StoredIds by_group;  // stored by another connection's group fetch
+  std::vector<const std::string*> open;  // neither, so far
   for (size_t i = 0; i < fallback->lists.size(); ++i) {
     std::shared_ptr<IdFallback::Missing> list = fallback->lists[i];
     if (list->owner != &s) continue;
-    fallback->changed.wait(s.run.lock, [&] {
-      return answered_or_done(*fallback, *list) + 1 >= static_cast<size_t>(fallback->connections);
-    });
-    if (list->found.empty()) continue;
-    s.screen.print_line(std::to_string(list->found.size()) + " ID(s) of " + s.request_file +
-                        " found on another server");
-    remove_stored_ids(s, list->found, StoredIds());
+    fallback->changed.wait(s.run.lock,
+                           [&] { return answered_or_done(*fallback, *list) >= others; });
+    found.insert(list->found.begin(), list->found.end());
+    for (const std::string& id : list->ids) {
+      if (list->found.count(id) == 0) open.push_back(&id);
+    }
   }
+  // A group fetch that selected a request's article has it stored, or
+  // not, once its connection is done.
+  if (!s.requests_left_to_groups.empty()) {
+    fallback->changed.wait(s.run.lock, [&] {
+      return fallback->done.size() - fallback->done.count(&s) >= others;
+    });
+    for (const std::string& id : s.requests_left_to_groups) open.push_back(&id);
+  }
+  for (const std::string* id : open) {
+    if (stored_in_run(s, *id) || already_stored(s, *id)) by_group.insert(*id);
+  }
+  if (!found.empty()) {
+    s.screen.print_line(std::to_string(found.size()) + " ID(s) of " + s.request_file +
+                        " found on another server");
+  }
+  if (!by_group.empty()) {
+    s.screen.print_line(std::to_string(by_group.size()) + " ID(s) of " + s.request_file +
+                        " stored by another connection's groups");
+  }
+  if (found.empty() && by_group.empty()) return;
+  found.insert(by_group.begin(), by_group.end());
+  remove_stored_ids(s, found, StoredIds());
 }
 
 std::string next_message_id(std::string& line) {
@@ -425,19 +535,21 @@ void fetch_by_message_id(Session& s) {
   const size_t depth = s.settings.group_stack > 0 && s.settings.cmd_stack > 1
                            ? static_cast<size_t>(s.settings.cmd_stack)
                            : 1;
-  StoredIds stored;
-  StoredIds earlier;
-  std::vector<std::string> missing;  // asked for, and not stored
+  Outcome outcome;
   try {
     // After ESC the rest of the line the reply belongs to is skipped, as if
     // never asked; the later lines go on.
-    RequestWindow window(s, reader, depth);
-    while (window.fill()) {
-      const bool go_on = take_one(s, window.front_id(), window.front_passed(), destination, stored,
-                                  earlier, missing);
-      window.pop(!go_on);
+    {
+      RequestWindow window(s, reader, depth);
+      while (window.fill()) {
+        const bool go_on = take_one(s, window.front_id(), window.front_request(), destination, outcome);
+        window.pop(!go_on);
+      }
     }
     file->close();
+    // The window's claims are given up: waiting for another connection's
+    // now makes no cycle (see claim_request).
+    ask_deferred(s, destination, outcome);
   } catch (...) {
     // A run that ends here keeps what it stored: those IDs are not asked
     // for again.
@@ -446,18 +558,18 @@ void fetch_by_message_id(Session& s) {
     } catch (...) {
     }
     try {
-      finish_requests(s, stored, earlier);
+      finish_requests(s, outcome);
     } catch (...) {
     }
     throw;
   }
-  finish_requests(s, stored, earlier);
+  finish_requests(s, outcome);
   // The run's other servers are asked for the rest before they count as
   // missing.
-  if (s.run.id_fallback != nullptr && !missing.empty()) {
+  if (s.run.id_fallback != nullptr && !outcome.missing.empty()) {
     auto list = std::make_shared<IdFallback::Missing>();
     list->owner = &s;
-    list->ids = std::move(missing);
+    list->ids = std::move(outcome.missing);
     s.run.id_fallback->lists.push_back(std::move(list));
     s.run.id_fallback->changed.notify_all();
   }

@@ -171,15 +171,27 @@ bool wait_for_request(Session& s, std::string_view id) {
   return already_stored(s, key);
 }
 
+bool selected_by_group(Session& s, const std::string& id) {
+  const size_t length = id.size() & ~size_t{1};
+  return s.id_buffer && length != 0 && length <= MessageIdBuffer::kMaxStoredLength &&
+         s.id_buffer->find_or_add(std::string_view(id).substr(0, length), true) == 0;
+}
+
 }  // namespace
 
 RequestClaim claim_request(Session& s, const std::string& id) {
-  if (wait_for_request(s, id) || already_stored(s, id)) return RequestClaim::kStored;
-  const size_t length = id.size() & ~size_t{1};
-  if (s.id_buffer && length != 0 && length <= MessageIdBuffer::kMaxStoredLength &&
-      s.id_buffer->find_or_add(std::string_view(id).substr(0, length), true) == 0) {
-    return RequestClaim::kSelected;
+  if (wait_for_request(s, id) || already_stored(s, id) || stored_in_run(s, id)) {
+    return RequestClaim::kStored;
   }
+  if (selected_by_group(s, id)) return RequestClaim::kSelected;
+  s.run.ids_asked.insert(id);
+  return RequestClaim::kClaimed;
+}
+
+RequestClaim claim_own_request(Session& s, const std::string& id) {
+  if (already_stored(s, id) || stored_in_run(s, id)) return RequestClaim::kStored;
+  if (s.run.ids_asked.count(id) != 0) return RequestClaim::kAsked;
+  if (selected_by_group(s, id)) return RequestClaim::kSelected;
   s.run.ids_asked.insert(id);
   return RequestClaim::kClaimed;
 }
@@ -187,6 +199,18 @@ RequestClaim claim_request(Session& s, const std::string& id) {
 void release_request(Session& s, const std::string& id) {
   s.run.ids_asked.erase(id);
   s.run.ids_answered.notify_all();
+}
+
+void note_stored(Session& s, std::string_view message_id) {
+  if (s.run.id_fallback == nullptr) return;
+  const uint64_t hash = message_id_hash(message_id);
+  if (hash != 0) s.run.stored_in_run.insert(hash);
+}
+
+bool stored_in_run(const Session& s, std::string_view id) {
+  if (s.run.stored_in_run.empty()) return false;
+  const uint64_t hash = message_id_hash(id);
+  return hash != 0 && s.run.stored_in_run.count(hash) != 0;
 }
 
 int look_up_article(Session& s, std::string_view overview_line) {

@@ -98,19 +98,45 @@ void report_article(Session& s, int result);
 // Releases the buffer (end of the run).
 void release_id_buffer(Session& s);
 
-// An article asked for by its Message-ID on behalf of another connection's
-// request file (RunShared::ids_asked) is claimed under the run's lock as a
-// group fetch claims one in the buffer, so that no two connections fetch
-// it at once. claim_request waits while another connection has the same
-// ID asked, then claims it: kClaimed (ask it; release_request when its
-// reply is read), kStored (stored in this run or an earlier one), or
-// kSelected (a group fetch of this run took it from an overview, and
-// fetches it). A group fetch that meets a claimed ID in an overview waits
-// for its answer: stored, it is a duplicate; not found (430), the group
+// An article asked for by its Message-ID (RunShared::ids_asked) is
+// claimed under the run's lock as a group fetch claims one in the buffer,
+// so that no two connections fetch it at once. A group fetch that meets a
+// claimed ID in an overview waits for its answer: stored, it is a
+// duplicate; not found (430), or the claimer's link broke, the group
 // fetches it.
-enum class RequestClaim { kClaimed, kStored, kSelected };
+//
+// claim_request (an ID of another connection's request file that its
+// server did not have, or one of the connection's own that it passed
+// over) waits while another connection has the same ID asked, then
+// claims it: kClaimed (ask it; release_request once its reply is dealt
+// with, whatever way), kStored (stored in this run or an earlier one), or
+// kSelected (a group fetch of this run took it from an overview, and
+// fetches it). claim_own_request, for the requests a connection sends
+// ahead of their replies, never waits: kAsked when another connection has
+// the ID asked right now.
+//
+// Who waits on whom. The threads that wait for a claim to go are a group
+// fetch in its overview pass, and claim_request's callers; none of them
+// holds a claim then: a group fetch never claims, ask_list gives up its
+// one claim before it claims the next, and a connection asks the
+// requests it passed over only once its pipeline has given up all of its
+// own. A thread that holds claims waits for no other thread until it
+// gives them up: it sends, reads its own link and writes its own batch
+// (claim_own_request does not wait, and the pipeline's claims go as their
+// replies are read). So a wait is always on a thread that waits on its
+// link alone, which ends in an answer, a time-out or a broken link, and
+// there is no cycle. A link that breaks gives its claims up as the stack
+// unwinds: to the waiters it is a 430.
+enum class RequestClaim { kClaimed, kStored, kSelected, kAsked };
 RequestClaim claim_request(Session& s, const std::string& id);
+RequestClaim claim_own_request(Session& s, const std::string& id);
 void release_request(Session& s, const std::string& id);
+
+// In a run of several connections: the article whose Message-ID is this
+// was stored (RunShared::stored_in_run); nothing otherwise.
+void note_stored(Session& s, std::string_view message_id);
+// True when a connection of this run stored the article of id.
+bool stored_in_run(const Session& s, std::string_view id);
 
 }  // namespace fetcher
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/console.h"
@@ -155,6 +156,11 @@ struct RunShared {
   // fetcher/retrieval/dupes.h); ids_answered tells when one leaves.
   std::unordered_set<std::string> ids_asked;
   std::condition_variable_any ids_answered;
+  // In a run of several connections: the Message-IDs (message_id_hash)
+  // of the articles any connection stored in this run, group fetches'
+  // too, so that a request file loses the IDs another connection's group
+  // fetch stored (see note_stored in fetcher/retrieval/dupes.h).
+  std::unordered_set<uint64_t> stored_in_run;
   // Held by a connection thread while it works on the above.
   std::mutex lock;
   // Guards the terminal's lines, which a connection may write while it
@@ -262,6 +268,10 @@ struct Session {
   // article file written, for the group's pointer file.
   std::string spool_group_directory;
   std::string spool_article_number;
+  // The IDs of its request file that were not asked because a group fetch
+  // of another connection had selected them: once every connection is
+  // done, those stored leave the file (settle_missing_ids).
+  std::vector<std::string> requests_left_to_groups;
 
 };
 

@@ -481,8 +481,8 @@ TEST(TwoServerFullDisk, EveryFillingPointThenSpaceIsFreed) {
 // by ID: while two.test is asked for it (its reply on the way), one.a's
 // overview lists it. one.a waits for the answer: when two.test has the
 // article it is fetched once, by ID, and one.a takes it for a duplicate;
-// when two.test answers 430 too, one.a fetches it (and one.id keeps the
-// ID until a run finds it stored). Without the claim both would fetch it.
+// when two.test answers 430 too, one.a fetches it (and one.id loses the
+// ID all the same). Without the claim both would fetch it.
 TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) {
   const std::vector<std::string> kOneBefore = {
       "MODE READER", "ARTICLE <wanted@far.test>", "ARTICLE <nowhere@far.test>",
@@ -501,8 +501,7 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
   };
   const Case kCases[] = {
       {true, {"QUIT"}, "<nowhere@far.test>\r\n"},
-      {false, {"GROUP one.a", "ARTICLE 104", "QUIT"},
-       "<wanted@far.test>\r\n<nowhere@far.test>\r\n"},
+      {false, {"GROUP one.a", "ARTICLE 104", "QUIT"}, "<nowhere@far.test>\r\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.two_has_it ? "two.test has it" : "two.test has it not");
@@ -552,6 +551,142 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
     EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
     EXPECT_EQ(c.request_file, w.disk.get("one.id"));
   }
+}
+
+// one.id's own request for <wanted@far.test>, which one.test has, and
+// two.a's copy of it (304) meet on the two connections. The one that
+// comes second leaves it to the first: one ARTICLE for it across both
+// servers, one copy, and one.id without it. Without a claim on the own
+// requests both would fetch it.
+TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
+  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
+    const auto commands = c.commands(server);
+    return std::find(commands.begin(), commands.end(), line) != commands.end();
+  };
+  struct Case {
+    const char* name;
+    bool request_first;
+    bool two_fetches;  // two.test is asked for ARTICLE 304
+  };
+  for (const Case& c : {Case{"the request first", true, false},
+                        Case{"the group fetch first", false, true}}) {
+    SCOPED_TRACE(c.name);
+    TwoServerWorld w;
+    w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
+    w.two.by_id.clear();
+    w.two.groups[0].last = 304;
+    w.two.groups[0].articles.push_back(article("two.a", 304, "<wanted@far.test>"));
+    FakeClock clock;
+    FakeConsole console;
+    FakeKeyboard keyboard(clock, /*terminal=*/false);
+    ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+    auto since = std::make_shared<std::chrono::steady_clock::time_point>();
+    // A while after it happened, or at once when it has not.
+    auto a_while_after = [since](bool happened) {
+      if (!happened) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (*since == std::chrono::steady_clock::time_point{}) *since = now;
+      return now - *since >= std::chrono::milliseconds(100);
+    };
+    if (c.request_first) {
+      // two.a's overview comes while one.test's answer is on its way, and
+      // the answer a while after the overview.
+      connector.hold_replies("two.test", [&](const ServerConnector& cn) {
+        return !sent(cn, "one.test", "ARTICLE <wanted@far.test>");
+      });
+      connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+        return sent(cn, "one.test", "ARTICLE <wanted@far.test>") &&
+               !a_while_after(sent(cn, "two.test", "XOVER 301-304"));
+      });
+    } else {
+      // one.test answers once two.a's articles are asked for, and two.test
+      // brings 304 once one.test is past one.id: the request is left to
+      // the group fetch, and one.id loses it at the end.
+      connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+        return !sent(cn, "two.test", "ARTICLE 304");
+      });
+      connector.hold_replies("two.test", [&](const ServerConnector& cn) {
+        return sent(cn, "two.test", "ARTICLE 304") &&
+               !sent(cn, "one.test", "newgroups 261222 101500 GMT");
+      });
+    }
+    fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+    EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+        << console.bytes();
+    std::vector<std::string> one = {"MODE READER"};
+    if (c.request_first) one.push_back("ARTICLE <wanted@far.test>");
+    for (const char* line :
+         {"ARTICLE <nowhere@far.test>", "newgroups 261222 101500 GMT", "GROUP one.a",
+          "GROUP one.b", "GROUP one.a", "XOVER 101-103", "GROUP one.b", "XOVER 201-202",
+          "GROUP one.a", "ARTICLE 101", "ARTICLE 103", "GROUP one.b", "ARTICLE 201",
+          "ARTICLE 202", "QUIT"}) {
+      one.push_back(line);
+    }
+    std::vector<std::string> two = {"MODE READER", "newgroups 261222 101500 GMT", "GROUP two.a",
+                                    "GROUP two.b", "GROUP two.a", "XOVER 301-304", "GROUP two.b",
+                                    "XOVER 401-402", "GROUP two.a", "ARTICLE 301", "ARTICLE 302",
+                                    "ARTICLE 303"};
+    if (c.two_fetches) two.push_back("ARTICLE 304");
+    for (const char* line : {"GROUP two.b", "STAT 401", "ARTICLE", "NEXT", "ARTICLE",
+                             "ARTICLE <nowhere@far.test>", "QUIT"}) {
+      two.push_back(line);
+    }
+    EXPECT_EQ(one, connector.commands("one.test")) << console.bytes();
+    EXPECT_EQ(two, connector.commands("two.test")) << console.bytes();
+    Spool spool = read_spool(w);
+    EXPECT_EQ("", joined(spool.problems));
+    EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+    EXPECT_EQ("<nowhere@far.test>\r\n", w.disk.get("one.id"));
+  }
+}
+
+// one.test's link breaks while its answer to one.id's request is on its
+// way and two.a's overview, which lists the article, waits for that
+// answer: the claim goes with the link, and two.test's group fetch gets
+// the article.
+TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
+  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
+    const auto commands = c.commands(server);
+    return std::find(commands.begin(), commands.end(), line) != commands.end();
+  };
+  TwoServerWorld w;
+  w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
+  w.two.by_id.clear();
+  w.two.groups[0].last = 304;
+  w.two.groups[0].articles.push_back(article("two.a", 304, "<wanted@far.test>"));
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard(clock, /*terminal=*/false);
+  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  std::chrono::steady_clock::time_point overview{};
+  connector.hold_replies("two.test", [&](const ServerConnector& cn) {
+    return !sent(cn, "one.test", "ARTICLE <wanted@far.test>");
+  });
+  auto a_while_after_the_overview = [&](const ServerConnector& cn) {
+    if (!sent(cn, "two.test", "XOVER 301-304")) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (overview == std::chrono::steady_clock::time_point{}) overview = now;
+    return now - overview >= std::chrono::milliseconds(100);
+  };
+  connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+    return sent(cn, "one.test", "ARTICLE <wanted@far.test>");
+  });
+  connector.cut_links("one.test", [&](const ServerConnector& cn) {
+    return sent(cn, "one.test", "ARTICLE <wanted@far.test>") && a_while_after_the_overview(cn);
+  });
+  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+  EXPECT_EQ(fetcher::kExitServerFailed,
+            fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+      << console.bytes();
+  EXPECT_EQ((std::vector<std::string>{"MODE READER", "ARTICLE <wanted@far.test>",
+                                      "ARTICLE <nowhere@far.test>"}),
+            connector.commands("one.test"));
+  const auto two = connector.commands("two.test");
+  EXPECT_EQ(1, std::count(two.begin(), two.end(), "ARTICLE 304")) << console.bytes();
+  Spool spool = read_spool(w);
+  EXPECT_EQ("", joined(spool.problems));
+  EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+  EXPECT_EQ("<wanted@far.test>\r\n<nowhere@far.test>\r\n", w.disk.get("one.id"));
 }
 
 // A connection done with its groups does not wait for the other ones to
