@@ -640,6 +640,54 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
   }
 }
 
+// one.id and two.id both ask for <wanted@far.test>, which only one.test
+// has; two.test is asked first. one.test passes over it while two.test's
+// answer is on its way, and once that is 430 asks for it itself, after the
+// rest of one.id: each server is asked once, and both files lose the ID.
+TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
+  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
+    const auto commands = c.commands(server);
+    return std::find(commands.begin(), commands.end(), line) != commands.end();
+  };
+  TwoServerWorld w;
+  w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
+  w.two.by_id.clear();
+  w.disk.set("two.id", "<wanted@far.test>\r\n");
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard(clock, /*terminal=*/false);
+  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  std::chrono::steady_clock::time_point passed{};
+  connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+    return !sent(cn, "two.test", "ARTICLE <wanted@far.test>");
+  });
+  connector.hold_replies("two.test", [&](const ServerConnector& cn) {
+    if (!sent(cn, "two.test", "ARTICLE <wanted@far.test>")) return false;
+    if (!sent(cn, "one.test", "ARTICLE <nowhere@far.test>")) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (passed == std::chrono::steady_clock::time_point{}) passed = now;
+    return now - passed < std::chrono::milliseconds(100);
+  });
+  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+      << console.bytes();
+  const auto one = connector.commands("one.test");
+  ASSERT_GE(one.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>{"MODE READER", "ARTICLE <nowhere@far.test>",
+                                      "ARTICLE <wanted@far.test>", "newgroups 261222 101500 GMT"}),
+            std::vector<std::string>(one.begin(), one.begin() + 4))
+      << console.bytes();
+  const auto two = connector.commands("two.test");
+  for (const auto* commands : {&one, &two}) {
+    EXPECT_EQ(1, std::count(commands->begin(), commands->end(), "ARTICLE <wanted@far.test>"));
+  }
+  Spool spool = read_spool(w);
+  EXPECT_EQ("", joined(spool.problems));
+  EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+  EXPECT_EQ("<nowhere@far.test>\r\n", w.disk.get("one.id"));
+  EXPECT_EQ("", w.disk.get("two.id"));
+}
+
 // one.test's link breaks while its answer to one.id's request is on its
 // way and two.a's overview, which lists the article, waits for that
 // answer: the claim goes with the link, and two.test's group fetch gets
