@@ -91,8 +91,7 @@ bool take_one(Session& s, const std::string& id, Request request, std::string& d
       outcome.earlier.insert(id);
     }
   } else if (request == Request::kDeferred) {
-    screen.print_line(common::visible(id) +
-                      ": being fetched by another connection, not requested now");
+    screen.print_line(common::visible(id) + ": being fetched already, not requested now");
     outcome.deferred.push_back(id);
   } else if (request == Request::kTooLong) {
     screen.print_line("Message-ID too long (" + std::to_string(id.size()) +
@@ -405,11 +404,17 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
 void ask_deferred(Session& s, std::string& destination, Outcome& outcome) {
   std::vector<std::string> deferred;
   deferred.swap(outcome.deferred);
+  if (deferred.empty()) return;
+  // An ID listed twice whose first request the server answered without
+  // the article is not asked of it again.
+  const StoredIds answered(outcome.missing.begin(), outcome.missing.end());
   for (const std::string& id : deferred) {
     if (common::stop_requested()) return;
+    if (answered.count(id) != 0) continue;
     const RequestClaim claim = claim_request(s, id);
     if (claim == RequestClaim::kStored) {
-      outcome.elsewhere.insert(id);
+      // Listed twice, it was this connection's own request.
+      if (outcome.stored.count(id) == 0) outcome.elsewhere.insert(id);
       continue;
     }
     if (claim == RequestClaim::kSelected) {

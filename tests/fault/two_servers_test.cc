@@ -688,6 +688,33 @@ TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
   EXPECT_EQ("", w.disk.get("two.id"));
 }
 
+// An ID listed twice is asked once: the second request waits for the
+// first's answer, and is not asked again whether that brought the article
+// or not.
+TEST(TwoServerRequests, AnIdListedTwiceIsAskedOnce) {
+  TwoServerWorld w;
+  w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
+  w.two.by_id.clear();
+  w.disk.set("one.id",
+             "<wanted@far.test>\r\n<wanted@far.test>\r\n<nowhere@far.test> <nowhere@far.test>\r\n");
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard(clock, /*terminal=*/false);
+  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  hold_two_until_one_asked(connector);
+  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
+      << console.bytes();
+  const auto one = connector.commands("one.test");
+  const auto two = connector.commands("two.test");
+  EXPECT_EQ(1, std::count(one.begin(), one.end(), "ARTICLE <wanted@far.test>")) << console.bytes();
+  EXPECT_EQ(1, std::count(one.begin(), one.end(), "ARTICLE <nowhere@far.test>")) << console.bytes();
+  EXPECT_EQ(0, std::count(two.begin(), two.end(), "ARTICLE <wanted@far.test>")) << console.bytes();
+  EXPECT_EQ(1, std::count(two.begin(), two.end(), "ARTICLE <nowhere@far.test>")) << console.bytes();
+  EXPECT_EQ(1, read_spool(w).copies["<wanted@far.test>"]) << console.bytes();
+  EXPECT_EQ("<nowhere@far.test> <nowhere@far.test>\r\n", w.disk.get("one.id"));
+}
+
 // one.test's link breaks while its answer to one.id's request is on its
 // way and two.a's overview, which lists the article, waits for that
 // answer: the claim goes with the link, and two.test's group fetch gets
