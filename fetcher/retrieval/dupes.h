@@ -117,16 +117,18 @@ void release_id_buffer(Session& s);
 //
 // Who waits on whom. The threads that wait for a claim to go are a group
 // fetch in its overview pass, and claim_request's callers; none of them
-// holds a claim then: a group fetch never claims, ask_list gives up its
-// one claim before it claims the next, and a connection asks the
-// requests it passed over only once its pipeline has given up all of its
-// own. A thread that holds claims waits for no other thread until it
-// gives them up: it sends, reads its own link and writes its own batch
-// (claim_own_request does not wait, and the pipeline's claims go as their
-// replies are read). So a wait is always on a thread that waits on its
-// link alone, which ends in an answer, a time-out or a broken link, and
-// there is no cycle. A link that breaks gives its claims up as the stack
-// unwinds: to the waiters it is a 430.
+// holds a claim then: a group fetch never claims, and ask_list and a
+// connection asking the requests it passed over (ask_deferred, once its
+// pipeline has given up all of its own) hold one claim at a time and give
+// it up before they claim the next. A thread that holds claims waits for
+// no other thread until it gives them up: it sends, reads its own link
+// and writes its own batch (claim_own_request does not wait, and the
+// pipeline's claims go as their replies are read); the run's lock it
+// takes back after each wait, and every holder of that lock gives it up
+// at its next wait or condition. So a wait for a claim is always on a
+// thread that waits on its link alone, which ends in an answer, a
+// time-out or a broken link, and there is no cycle. A link that breaks
+// gives its claims up as the stack unwinds: to the waiters it is a 430.
 enum class RequestClaim { kClaimed, kStored, kSelected, kAsked };
 RequestClaim claim_request(Session& s, const std::string& id);
 RequestClaim claim_own_request(Session& s, const std::string& id);
