@@ -202,7 +202,14 @@ void release_request(Session& s, const std::string& id) {
 }
 
 void note_stored(Session& s, std::string_view message_id) {
-  if (s.run.id_fallback == nullptr) return;
+  // Past the limit a request file keeps such an ID until the next run,
+  // which passes it over as stored by an earlier run: nothing is lost,
+  // and the set stays within some 10 MB.
+  constexpr size_t kStoredInRunLimit = 1 << 18;
+  if (s.run.id_fallback == nullptr || !s.run.requests_in_run ||
+      s.run.stored_in_run.size() >= kStoredInRunLimit) {
+    return;
+  }
   const uint64_t hash = message_id_hash(message_id);
   if (hash != 0) s.run.stored_in_run.insert(hash);
 }

@@ -1006,6 +1006,12 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   stopped = run_steps(connections[0]->s, [&] {
     route_posts(connections, groups);
     for (auto& c : connections) c->queued_before = queued_articles(c->s);
+    for (auto& c : connections) {
+      const std::string& requests = c->s.request_file;
+      if (!requests.empty() && c->s.platform.files.file_size(requests) > 0) {
+        shared.requests_in_run = true;
+      }
+    }
   });
   if (stopped) {
     for (auto& c : connections) c->console.flush();
