@@ -80,6 +80,23 @@ bool remove_numbered(Converter& c, const std::string& dir, int64_t n, bool below
   return removed;
 }
 
+// The files of dir named by the numbers from to n that are there; true
+// when one went.
+bool remove_numbered_from(Converter& c, const std::string& dir, int64_t from, int64_t n) {
+  bool removed = false;
+  for (int64_t k = from; k <= n; ++k) {
+    const std::string name = dir + std::to_string(k);
+    try {
+      c.files.remove(name);
+      removed = true;
+    } catch (const common::IoError&) {
+      // A number the lists did not hold (a line dropped by a repair).
+      if (c.files.file_size(name) >= 0) throw;
+    }
+  }
+  return removed;
+}
+
 void remove_staged(Converter& c, const std::string& dir) {
   if (!c.files.is_directory(dir)) return;
   bool removed = false;
@@ -202,7 +219,10 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
         if (remove_numbered(c, step.name, step.length, false)) directories.insert(step.name);
         break;
       case JobStep::Kind::kRemoveBelow:
-        if (remove_numbered(c, step.name, step.length, true)) directories.insert(step.name);
+        if (fresh && step.from > 0 ? remove_numbered_from(c, step.name, step.from, step.length)
+                                   : remove_numbered(c, step.name, step.length, true)) {
+          directories.insert(step.name);
+        }
         break;
     }
   }

@@ -47,6 +47,11 @@ struct JobStep {
   std::string name;    // from, for a rename
   std::string target;  // to, for a rename
   int64_t length = 0;  // for a truncate; the number for a removal above or below it
+  // For a removal below: the lowest number the run that writes the record
+  // knows to go, so that it removes the files from there up by name
+  // instead of reading the directory (not in the record: a run that
+  // finishes it reads the directory). 0: none known.
+  int64_t from = 0;
 };
 
 // Puts the record of steps in place, durable.

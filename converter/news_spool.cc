@@ -323,7 +323,7 @@ class FiledReader {
 struct GroupPass {
   int64_t highest = 0;       // the highest number the lists know
   int64_t first_kept = 0;    // the lowest number the overview keeps; 0: none
-  int64_t last_expired = 0;  // the highest number expired; 0: none
+  int64_t first_expired = 0, last_expired = 0;  // the numbers expired, from to; 0: none
   int64_t expired = 0;       // articles expired
   int64_t left = 0;          // articles past their time kept behind a later one
   bool changed = false;      // the lists were written anew into the paths below
@@ -407,6 +407,7 @@ GroupPass pass_group(Converter& c, const std::string& dir, int64_t cutoff, int64
     if (time >= 0 && time < cutoff) {
       if (expiring) {
         change();
+        if (g.first_expired == 0) g.first_expired = number;
         g.last_expired = number;
         ++g.expired;
         continue;
@@ -1285,7 +1286,7 @@ void expire_news_spool(Converter& c) {
       steps.push_back({JobStep::Kind::kRename, g.filed_path, dir + kFiled});
     }
     if (g.last_expired > 0) {
-      removals.push_back({JobStep::Kind::kRemoveBelow, dir, "", g.last_expired});
+      removals.push_back({JobStep::Kind::kRemoveBelow, dir, "", g.last_expired, g.first_expired});
     }
     expired += g.expired;
     if (g.left > 0) {
