@@ -475,6 +475,26 @@ TEST_F(NewsSpoolTest, ExpiryReadsLongListLinesAndDropsOneTooLong) {
   EXPECT_EQ("misc.test 0000000004 0000000003 y\n", file("data/active"));
 }
 
+// A line dropped behind lines that stay: the lists are written anew from
+// their start, and the line is told of once.
+TEST_F(NewsSpoolTest, ExpiryRepairsAListEditedBehindLinesThatStay) {
+  disk_.set("pomlisk.exp", "* 7\n");
+  disk_.set("data/active", "misc.test 0000000003 0000000001 y\n");
+  const std::string one = "1\ta\t\t\t<a@x>\t\t10\t1\n", three = "3\tc\t\t\t<c@x>\t\t10\t1\n";
+  disk_.set("news/misc/test/.overview", one + "junk\r\n" + three + "2\tb\n");
+  disk_.set("news/misc/test/.filed", "1\t500\n2\t500\n3 600\n");
+  ASSERT_EQ(kExitOk, run("/ex", 1000));
+  EXPECT_EQ("pomlisk: news/misc/test/.overview: 'junk' is no overview line in number order: "
+            "dropped\n"
+            "pomlisk: news/misc/test/.overview: '2\tb' is no overview line in number order: "
+            "dropped\n"
+            "pomlisk: 0 articles expired\n",
+            said_);
+  EXPECT_EQ(one + three, file("news/misc/test/.overview"));
+  EXPECT_EQ("1\t500\n3\t600\n", file("news/misc/test/.filed"));
+  EXPECT_EQ("misc.test 0000000003 0000000001 y\n", file("data/active"));
+}
+
 TEST_F(NewsSpoolTest, ExpirySettingsThatCannotBeReadStopTheRun) {
   disk_.set("data/active", "misc.test 0000000000 0000000001 y\n");
   for (const char* line : {"misc.* soon\n", "misc.*\n", "misc.[ab] 3\n"}) {
