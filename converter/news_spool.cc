@@ -15,9 +15,15 @@
 // the articles, the lists and their names are durable, a record that
 // renames the staged files into place and removes the batches replaces
 // the first one, and is carried out. So each article is filed once, and
-// the active file never counts an article that is not there. Expiry is
-// one record of the same kind: the rewritten lists, then the removal of
-// the articles.
+// the active file never counts an article that is not there.
+//
+// Expiry goes through the groups one at a time and reads each one's lists
+// a line at a time, writing the lists without the expired articles into
+// news/.incoming/ as it goes. The articles expired are those from the
+// front of the group up to the first one that stays, so one number per
+// group names them all: one record renames the rewritten lists and the
+// new active file into place, then removes each group's articles up to
+// its number ("below"), a few lines per group however many articles go.
 
 #include "converter/news_spool.h"
 
