@@ -362,6 +362,15 @@ TEST_F(NewsSpoolTest, TheRecordOfAnExpiryIsTheSameFor2And200Articles) {
       } catch (const testing::MemoryFiles::PowerLoss&) {
       }
       disk.power_loss_at(0);
+      // What a reader finds before the next run: every line of the
+      // overview names an article that is there, at or above the low mark.
+      const std::string lines = disk.get("news/misc/test/.overview");
+      const int64_t low = std::stoll(disk.get("data/active").substr(21, 10));
+      for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        const std::string number = lines.substr(at, lines.find('\t', at) - at);
+        EXPECT_TRUE(disk.file_size("news/misc/test/" + number) >= 0 && std::stoll(number) >= low)
+            << number << " below " << low << ", broken off at " << point;
+      }
       if (disk.file_size("pomlisk.job") < 0) continue;
       const std::string text = disk.get("pomlisk.job");
       if (records[k].empty()) records[k] = text;
