@@ -1297,8 +1297,8 @@ void expire_news_spool(Converter& c) {
     expired += g.expired;
     if (g.left > 0) {
       c.say("pomlisk: " + line.group + ": " + std::to_string(g.left) +
-            (g.left == 1 ? " article" : " articles") +
-            " past its time kept behind article " + std::to_string(g.first_kept) +
+            (g.left == 1 ? " article past its time" : " articles past their time") +
+            " kept behind article " + std::to_string(g.first_kept) +
             ", which stays (a group's articles go in number order)");
     }
   }

@@ -407,7 +407,7 @@ TEST_F(NewsSpoolTest, ExpiryStopsAtTheFirstArticleThatStays) {
        "3 4", ""},
       {"a later one in between", "1\t" + old_time + "\n2\t" + new_time + "\n3\t" + old_time +
                                      "\n4\t" + old_time + "\n",
-       "2 3 4", "pomlisk: misc.test: 2 articles past its time kept behind article 2, which "
+       "2 3 4", "pomlisk: misc.test: 2 articles past their time kept behind article 2, which "
                 "stays (a group's articles go in number order)\n"},
       {"a line missing", "1\t" + old_time + "\n3\t" + old_time + "\n4\t" + new_time + "\n",
        "2 3 4", "pomlisk: misc.test: 1 article past its time kept behind article 2, which "
