@@ -90,7 +90,7 @@ bool remove_numbered_from(Converter& c, const std::string& dir, int64_t from, in
       c.files.remove(name);
       removed = true;
     } catch (const common::IoError&) {
-      // A number the lists did not hold (a line dropped by a repair).
+      // No file has that number (its overview line, if any, was dropped).
       if (c.files.file_size(name) >= 0) throw;
     }
   }
