@@ -24,6 +24,8 @@ std::string step_line(const JobStep& step) {
       return "truncate\t" + step.name + "\t" + std::to_string(step.length) + "\n";
     case JobStep::Kind::kRemoveAbove:
       return "above\t" + step.name + "\t" + std::to_string(step.length) + "\n";
+    case JobStep::Kind::kRemoveBelow:
+      return "below\t" + step.name + "\t" + std::to_string(step.length) + "\n";
   }
   return "";
 }
@@ -47,9 +49,10 @@ bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
     } else if (f.size() == 3 && f[0] == "truncate" && !f[2].empty() &&
                f[2].find_first_not_of("0123456789") == std::string::npos) {
       steps->push_back({JobStep::Kind::kTruncate, f[1], "", std::stoll(f[2])});
-    } else if (f.size() == 3 && f[0] == "above" && !f[2].empty() && f[2].size() <= 18 &&
-               f[2].find_first_not_of("0123456789") == std::string::npos) {
-      steps->push_back({JobStep::Kind::kRemoveAbove, f[1], "", std::stoll(f[2])});
+    } else if (f.size() == 3 && (f[0] == "above" || f[0] == "below") && !f[2].empty() &&
+               f[2].size() <= 18 && f[2].find_first_not_of("0123456789") == std::string::npos) {
+      steps->push_back({f[0] == "above" ? JobStep::Kind::kRemoveAbove : JobStep::Kind::kRemoveBelow,
+                        f[1], "", std::stoll(f[2])});
     } else {
       return false;
     }
@@ -57,9 +60,10 @@ bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
   return false;
 }
 
-// The files of dir named by a number above n, or by one and "~" (a copy
-// that was to become a link); true when one went.
-bool remove_numbered_above(Converter& c, const std::string& dir, int64_t n) {
+// The files of dir named by a number above n (or, when below, at or below
+// it), or by one and "~" (a copy that was to become a link); true when one
+// went.
+bool remove_numbered(Converter& c, const std::string& dir, int64_t n, bool below) {
   if (!c.files.is_directory(dir)) return false;
   bool removed = false;
   for (const common::DirEntry& entry : c.files.list_directory(dir)) {
@@ -69,9 +73,26 @@ bool remove_numbered_above(Converter& c, const std::string& dir, int64_t n) {
         number.find_first_not_of("0123456789") != std::string_view::npos) {
       continue;
     }
-    if (std::stoll(std::string(number)) <= n) continue;
+    if ((std::stoll(std::string(number)) <= n) != below) continue;
     c.files.remove(dir + entry.name);
     removed = true;
+  }
+  return removed;
+}
+
+// The files of dir named by the numbers from to n that are there; true
+// when one went.
+bool remove_numbered_from(Converter& c, const std::string& dir, int64_t from, int64_t n) {
+  bool removed = false;
+  for (int64_t k = from; k <= n; ++k) {
+    const std::string name = dir + std::to_string(k);
+    try {
+      c.files.remove(name);
+      removed = true;
+    } catch (const common::IoError&) {
+      // No file has that number (its overview line, if any, was dropped).
+      if (c.files.file_size(name) >= 0) throw;
+    }
   }
   return removed;
 }
@@ -195,7 +216,13 @@ void run_job(Converter& c, const std::vector<JobStep>& steps, bool fresh) {
         }
         break;
       case JobStep::Kind::kRemoveAbove:
-        if (remove_numbered_above(c, step.name, step.length)) directories.insert(step.name);
+        if (remove_numbered(c, step.name, step.length, false)) directories.insert(step.name);
+        break;
+      case JobStep::Kind::kRemoveBelow:
+        if (fresh && step.from > 0 ? remove_numbered_from(c, step.name, step.from, step.length)
+                                   : remove_numbered(c, step.name, step.length, true)) {
+          directories.insert(step.name);
+        }
         break;
     }
   }

@@ -14,6 +14,10 @@
 //   above TAB dir TAB n        every file of dir named by a number above n
 //                              (or by such a number and "~") goes: the
 //                              articles a filing broken off had numbered
+//   below TAB dir TAB n        every file of dir named by a number at or
+//                              below n (or by such a number and "~")
+//                              goes: the articles expiry takes from the
+//                              front of a group
 // and a last line "end". The record is put in place whole (written beside
 // it, synced, renamed), so it is either all there or not at all. Every
 // run starts by finishing a record it finds (finish_job), and removes it.
@@ -38,11 +42,16 @@ namespace converter {
 constexpr char kJobRecord[] = "pomlisk.job";
 
 struct JobStep {
-  enum class Kind { kRename, kRemove, kTruncate, kRemoveAbove };
+  enum class Kind { kRename, kRemove, kTruncate, kRemoveAbove, kRemoveBelow };
   Kind kind;
   std::string name;    // from, for a rename
   std::string target;  // to, for a rename
-  int64_t length = 0;  // for a truncate; the number for a removal above it
+  int64_t length = 0;  // for a truncate; the number for a removal above or below it
+  // For a removal below: the lowest number the run that writes the record
+  // knows to go, so that it removes the files from there up by name
+  // instead of reading the directory (not in the record: a run that
+  // finishes it reads the directory). 0: none known.
+  int64_t from = 0;
 };
 
 // Puts the record of steps in place, durable.

@@ -15,15 +15,22 @@
 // the articles, the lists and their names are durable, a record that
 // renames the staged files into place and removes the batches replaces
 // the first one, and is carried out. So each article is filed once, and
-// the active file never counts an article that is not there. Expiry is
-// one record of the same kind: the rewritten lists, then the removal of
-// the articles.
+// the active file never counts an article that is not there.
+//
+// Expiry goes through the groups one at a time and reads each one's lists
+// a line at a time, writing the lists without the expired articles into
+// news/.incoming/ as it goes. The articles expired are those from the
+// front of the group up to the first one that stays, so one number per
+// group names them all: one record renames the rewritten lists and the
+// new active file into place, then removes each group's articles up to
+// its number ("below"), a few lines per group however many articles go.
 
 #include "converter/news_spool.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -194,22 +201,6 @@ ActiveFile read_active(Converter& c) {
   return active;
 }
 
-// One group's overview and filing times as the run found them and as it
-// leaves them.
-struct GroupLists {
-  std::string dir;  // news/comp/lang/c/
-  // Each article: number, overview line (without LF), filing time.
-  struct Entry {
-    int64_t number;
-    std::string overview;
-    int64_t filed;
-  };
-  std::vector<Entry> entries;
-  std::set<std::string> ids;  // Message-IDs in the overview
-  int64_t highest = 0;        // the highest number the lists know
-  bool changed = false;
-};
-
 std::string field(std::string_view line, int n) {
   size_t start = 0;
   for (int i = 1; i < n; ++i) {
@@ -221,65 +212,240 @@ std::string field(std::string_view line, int n) {
   return std::string(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
 }
 
-// Reads a group's lists. A last line cut short and lines that are no
-// overview lines are dropped, each with a line that says so (the article
-// file stays; its number is not given again).
-GroupLists read_group(Converter& c, const std::string& group, const std::string& dir) {
-  GroupLists g;
-  g.dir = dir;
-  const std::string overview_name = dir + kOverview;
-  std::string overview = read_if_there(c, overview_name);
-  if (!overview.empty() && overview.back() != '\n') {
-    const size_t lf = overview.rfind('\n');
-    c.say("pomlisk: " + overview_name + " ends in a line cut short: the line is dropped");
-    const size_t start = lf == std::string::npos ? 0 : lf + 1;
-    g.highest = std::max<int64_t>(0, number_of(field(overview.substr(start), 1)));
-    overview.resize(start);
-    g.changed = true;
+// The longest line of a group's list that is read as a line; the bytes of
+// a longer one past this many are passed over.
+constexpr size_t kLongestListLine = 1 << 20;
+constexpr size_t kListBlock = 64 * 1024;
+
+// Reads a list a block at a time and gives it a line at a time, so that
+// what is held is a block and a line however long the list is. A missing
+// file reads as empty.
+class ListReader {
+ public:
+  ListReader(Converter& c, const std::string& name) : buffer_(kListBlock, '\0') {
+    if (c.files.file_size(name) >= 0) file_ = c.files.open(name, common::Files::Mode::kRead);
   }
-  std::map<int64_t, int64_t> filed;
-  const std::string filed_list = read_if_there(c, dir + kFiled);
-  for (std::string_view line : lines_of(filed_list)) {
-    const std::vector<std::string_view> w = words_of(line);
-    if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
-      filed[number_of(w[0])] = number_of(w[1]);
-      g.highest = std::max(g.highest, number_of(w[0]));
+  // The next line (without its LF), with too_long set when it had more
+  // than kLongestListLine bytes (line holds the first that many); false at
+  // the end of the list, where tail() is what follows the last LF.
+  bool next(std::string_view* line, bool* too_long) {
+    if (given_) {
+      carry_.clear();
+      long_ = false;
+      given_ = false;
+    }
+    for (;;) {
+      if (at_ < end_) {
+        const char* start = buffer_.data() + at_;
+        const char* lf = static_cast<const char*>(std::memchr(start, '\n', end_ - at_));
+        if (lf != nullptr) {
+          const size_t n = static_cast<size_t>(lf - start);
+          at_ += n + 1;
+          if (carry_.empty() && !long_) {
+            *line = std::string_view(start, n);
+            *too_long = false;
+            return true;
+          }
+          append(start, n);
+          *line = carry_;
+          *too_long = long_;
+          given_ = true;
+          return true;
+        }
+        append(start, end_ - at_);
+        at_ = end_;
+      }
+      if (file_ == nullptr) return false;
+      const size_t got = file_->read(buffer_.data(), buffer_.size());
+      if (got == 0) {
+        file_->close();
+        file_.reset();
+        return false;
+      }
+      at_ = 0;
+      end_ = got;
     }
   }
+  std::string_view tail() const { return carry_; }
+
+ private:
+  void append(const char* data, size_t n) {
+    const size_t room = kLongestListLine - carry_.size();
+    if (n > room) long_ = true;
+    carry_.append(data, std::min(n, room));
+  }
+  std::unique_ptr<common::File> file_;
+  std::string buffer_;
+  size_t at_ = 0, end_ = 0;  // the part of buffer_ not read yet
+  std::string carry_;        // a line begun in an earlier block
+  bool long_ = false;        // carry_ stands for a longer line
+  bool given_ = false;       // carry_ was given as a line
+};
+
+// Reads a group's .filed ("number TAB seconds" per line, in number order)
+// beside its overview: time_of(n) for the overview's numbers in order.
+class FiledReader {
+ public:
+  FiledReader(Converter& c, const std::string& name) : list_(c, name) { advance(); }
+  // The filing time of article n, -1 when no line gives it. The lines
+  // before n's are passed over (a line out of number order gives no time).
+  int64_t time_of(int64_t n) {
+    int64_t time = -1;
+    while (have_ && number_ <= n) {
+      if (number_ == n) time = time_;  // of two lines for n, the later
+      advance();
+    }
+    return time;
+  }
+  // The highest number of any line, after the list is read to its end.
+  int64_t highest() {
+    while (have_) advance();
+    return highest_;
+  }
+
+ private:
+  void advance() {
+    std::string_view line;
+    bool too_long;
+    while ((have_ = list_.next(&line, &too_long))) {
+      if (too_long) continue;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::vector<std::string_view> w = words_of(line);
+      if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
+        number_ = number_of(w[0]);
+        time_ = number_of(w[1]);
+        highest_ = std::max(highest_, number_);
+        return;
+      }
+    }
+  }
+  ListReader list_;
+  bool have_ = false;
+  int64_t number_ = 0, time_ = 0;  // the line read ahead
+  int64_t highest_ = 0;
+};
+
+// What a pass over a group's lists found and left.
+struct GroupPass {
+  int64_t highest = 0;       // the highest number the lists know
+  int64_t first_kept = 0;    // the lowest number the overview keeps; 0: none
+  int64_t first_expired = 0, last_expired = 0;  // the numbers expired, from to; 0: none
+  int64_t expired = 0;       // articles expired
+  int64_t left = 0;          // articles past their time kept behind a later one
+  bool changed = false;      // the lists were written anew into the paths below
+  std::string overview_path, filed_path;  // in news/.incoming/
+};
+
+// One pass over a group's lists, read a line at a time and merged by
+// number. A last line cut short, a line longer than kLongestListLine and
+// lines that are no overview lines in number order are dropped, each with
+// a line that says so unless quiet (the article file stays; its number is
+// not given again). The articles filed before cutoff go from the front of
+// the group up to the first one that stays (one whose filing time is not
+// known counts as filed now): numbers are given in filing order, and one
+// filed out of that order keeps those behind it. When anything is dropped
+// or expired (or always, with mend), the lists without them are written
+// into copies in news/.incoming/, an article without a filing time getting
+// now. kept(line) is called for each overview line that stays.
+GroupPass pass_group(Converter& c, const std::string& dir, int64_t cutoff, int64_t now, bool mend,
+                     bool quiet, std::vector<std::string>* staged,
+                     const std::function<void(std::string_view)>& kept) {
+  GroupPass g;
+  const std::string overview_name = dir + kOverview;
+  auto say = [&](const std::string& line) {
+    if (!quiet) c.say(line);
+  };
+  std::unique_ptr<common::File> overview_out, filed_out;
+  // Kept lines passed before the lists were seen to change: they are not
+  // in the copies, which a second pass writes from the start.
+  bool again = false;
+  int64_t passed = 0;
+  auto change = [&] {
+    if (g.changed) return;
+    g.changed = true;
+    if (passed > 0) {
+      again = true;
+      return;
+    }
+    const std::string n = std::to_string(staged->size());
+    g.overview_path = kIncoming + ("overview." + n);
+    g.filed_path = kIncoming + ("filed." + n);
+    // news/.incoming/ is emptied at the start of every run (finish_job).
+    overview_out = c.files.open(g.overview_path, common::Files::Mode::kCreateNew);
+    staged->push_back(g.overview_path);
+    filed_out = c.files.open(g.filed_path, common::Files::Mode::kCreateNew);
+    staged->push_back(g.filed_path);
+  };
+  if (mend) change();
+  // A last line cut short is told of before the lines read on the way.
+  bool cut_short = false;
+  if (const int64_t size = c.files.file_size(overview_name); size > 0) {
+    std::unique_ptr<common::File> file = c.files.open(overview_name, common::Files::Mode::kRead);
+    file->seek(size - 1);
+    char last = 0;
+    cut_short = file->read(&last, 1) == 1 && last != '\n';
+    file->close();
+  }
+  if (cut_short) {
+    say("pomlisk: " + overview_name + " ends in a line cut short: the line is dropped");
+    change();
+  }
+  ListReader overview(c, overview_name);
+  FiledReader filed(c, dir + kFiled);
   int64_t previous = 0;
-  for (std::string_view line : lines_of(overview)) {
+  bool expiring = cutoff >= 0;
+  std::string out;
+  std::string_view line;
+  for (bool too_long; overview.next(&line, &too_long);) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const int64_t number = number_of(field(line, 1));
-    if (number <= previous || line.find('\t') == std::string_view::npos) {
+    if (too_long || number <= previous || line.find('\t') == std::string_view::npos) {
       g.highest = std::max(g.highest, number);
-      c.say("pomlisk: " + overview_name + ": '" + common::visible(line.substr(0, 40)) +
-            "' is no overview line in number order: dropped");
-      g.changed = true;
+      say("pomlisk: " + overview_name + ": '" + common::visible(line.substr(0, 40)) +
+          (too_long ? "...' is longer than " + std::to_string(kLongestListLine) + " bytes: dropped"
+                    : "' is no overview line in number order: dropped"));
+      change();
       continue;
     }
     previous = number;
     g.highest = std::max(g.highest, number);
-    const auto f = filed.find(number);
-    // An article whose filing time is not known counts as filed now.
-    g.entries.push_back({number, std::string(line), f == filed.end() ? -1 : f->second});
-    const std::string id = field(line, 5);
-    if (!id.empty()) g.ids.insert(id);
+    const int64_t time = filed.time_of(number);
+    if (time >= 0 && time < cutoff) {
+      if (expiring) {
+        change();
+        if (g.first_expired == 0) g.first_expired = number;
+        g.last_expired = number;
+        ++g.expired;
+        continue;
+      }
+      ++g.left;
+    } else {
+      expiring = false;
+    }
+    if (g.first_kept == 0) g.first_kept = number;
+    if (kept) kept(line);
+    if (overview_out == nullptr) {
+      ++passed;
+      continue;
+    }
+    out.assign(line);
+    out += '\n';
+    overview_out->write(out);
+    out = std::to_string(number) + "\t" + std::to_string(time < 0 ? now : time) + "\n";
+    filed_out->write(out);
   }
-  (void)group;
+  if (cut_short) {
+    g.highest = std::max<int64_t>(g.highest, number_of(field(overview.tail(), 1)));
+  }
+  g.highest = std::max(g.highest, filed.highest());
+  if (overview_out != nullptr) {
+    overview_out->close();
+    filed_out->close();
+  }
+  if (again) {
+    return pass_group(c, dir, cutoff, now, /*mend=*/true, /*quiet=*/true, staged, nullptr);
+  }
   return g;
-}
-
-std::string overview_text(const GroupLists& g) {
-  std::string out;
-  for (const GroupLists::Entry& e : g.entries) out += e.overview + "\n";
-  return out;
-}
-
-std::string filed_text(const GroupLists& g, int64_t now) {
-  std::string out;
-  for (const GroupLists::Entry& e : g.entries) {
-    out += std::to_string(e.number) + "\t" + std::to_string(e.filed < 0 ? now : e.filed) + "\n";
-  }
-  return out;
 }
 
 // The header of an article: its lines unfolded, with the offset where the
@@ -596,44 +762,6 @@ struct GroupFiling {
   int64_t first = 0, count = 0;  // the numbers this run gave
 };
 
-// The run's state over the spool.
-struct Spool {
-  ActiveFile active;
-  std::map<std::string, GroupLists> groups;  // those read this run
-  GroupLists& group(Converter& c, const std::string& name) {
-    auto it = groups.find(name);
-    if (it == groups.end()) {
-      it = groups.emplace(name, read_group(c, name, group_directory(name))).first;
-      ActiveLine& line = active.add(name);
-      // A number the lists know is never given again, even when the
-      // active file was lost or is behind.
-      line.high = std::max(line.high, it->second.highest);
-    }
-    return it->second;
-  }
-};
-
-// The low mark: the lowest number there is, or high + 1 for an empty group.
-void set_low_mark(ActiveLine& line, const GroupLists& g) {
-  line.low = g.entries.empty() ? line.high + 1 : g.entries.front().number;
-}
-
-// The job steps that put a changed group's lists in place.
-void stage_group_lists(Converter& c, Spool& spool, int64_t now, std::vector<JobStep>* steps,
-                       std::vector<std::string>* staged) {
-  int k = 0;
-  for (auto& [name, g] : spool.groups) {
-    ActiveLine& line = *spool.active.find(name);
-    set_low_mark(line, g);
-    if (!g.changed) continue;
-    const std::string n = std::to_string(k++);
-    steps->push_back({JobStep::Kind::kRename, stage(c, "overview." + n, overview_text(g), staged),
-                      g.dir + kOverview});
-    steps->push_back(
-        {JobStep::Kind::kRename, stage(c, "filed." + n, filed_text(g, now), staged), g.dir + kFiled});
-  }
-}
-
 // The run's state while it files: the active file and the groups it met.
 struct Filer {
   Converter& c;
@@ -660,7 +788,7 @@ struct Filer {
   }
 
   // Reads a group's lists line by line for their Message-IDs and highest
-  // number. Lists that need mending (read_group) are mended into staged
+  // number. Lists that need mending (pass_group) are mended into staged
   // copies, which the run appends to instead.
   int64_t read_lists(const std::string& name, GroupFiling& g) {
     int64_t highest = 0;
@@ -685,16 +813,19 @@ struct Filer {
       highest = previous;
     }
     if (!sound) {
-      GroupLists lists = read_group(c, name, g.dir);
       g = GroupFiling{};
-      g.dir = lists.dir;
+      g.dir = group_directory(name);
       g.staged = true;
-      for (const GroupLists::Entry& e : lists.entries) g.ids.insert(field(e.overview, 5));
-      g.lowest = lists.entries.empty() ? 0 : lists.entries.front().number;
-      const std::string n = std::to_string(staged.size());
-      g.overview_path = stage(c, "overview." + n, overview_text(lists), &staged);
-      g.filed_path = stage(c, "filed." + n, filed_text(lists, now), &staged);
-      return lists.highest;
+      const GroupPass mended =
+          pass_group(c, g.dir, -1, now, /*mend=*/true, /*quiet=*/false, &staged,
+                     [&](std::string_view line) {
+                       const std::string id = field(line, 5);
+                       if (!id.empty()) g.ids.insert(id);
+                     });
+      g.lowest = mended.first_kept;
+      g.overview_path = mended.overview_path;
+      g.filed_path = mended.filed_path;
+      return mended.highest;
     }
     if (g.filed_size > 0) {
       each_line(c, g.filed_path, [&](std::string_view line) {
@@ -1131,42 +1262,50 @@ void expire_news_spool(Converter& c) {
   }
   make_directories(c, kIncoming);
   const int64_t now = now_of(c);
-  Spool spool;
-  spool.active = read_active(c);
+  ActiveFile active = read_active(c);
+  // Group by group, a line at a time: the new lists are written into
+  // news/.incoming/ as the old ones are read. The record names for each
+  // group that changed its two lists and the number up to which its
+  // articles go, so that it does not grow with the articles.
   std::vector<JobStep> steps, removals;
   std::vector<std::string> staged;
   bool active_changed = false;
   int64_t expired = 0;
-  const std::vector<ActiveLine> lines = spool.active.lines;
-  for (const ActiveLine& l : lines) {
+  for (ActiveLine& line : active.lines) {
     int64_t days = -1;
     for (const auto& [wildmat, d] : rules) {
-      if (common::wildmat_match(wildmat, l.group)) days = d;
+      if (common::wildmat_match(wildmat, line.group)) days = d;
     }
-    const int64_t low = l.low, high = l.high;
-    GroupLists& g = spool.group(c, l.group);
-    if (days >= 0) {
-      const int64_t cutoff = now - days * 86400;
-      std::vector<GroupLists::Entry> kept;
-      for (GroupLists::Entry& e : g.entries) {
-        if (e.filed >= 0 && e.filed < cutoff) {
-          removals.push_back({JobStep::Kind::kRemove, g.dir + std::to_string(e.number), ""});
-          ++expired;
-        } else {
-          kept.push_back(std::move(e));
-        }
-      }
-      if (kept.size() != g.entries.size()) g.changed = true;
-      g.entries = std::move(kept);
-    }
-    ActiveLine& line = *spool.active.find(l.group);
-    set_low_mark(line, g);
+    const std::string dir = group_directory(line.group);
+    const GroupPass g = pass_group(c, dir, days >= 0 ? now - days * 86400 : -1, now,
+                                   /*mend=*/false, /*quiet=*/false, &staged, nullptr);
+    const int64_t low = line.low, high = line.high;
+    // A number the lists know is never given again, even when the active
+    // file was lost or is behind.
+    line.high = std::max(line.high, g.highest);
+    // The low mark: the lowest number there is, or high + 1 for an empty
+    // group.
+    line.low = g.first_kept > 0 ? g.first_kept : line.high + 1;
     if (line.low != low || line.high != high) active_changed = true;
+    if (g.changed) {
+      steps.push_back({JobStep::Kind::kRename, g.overview_path, dir + kOverview});
+      steps.push_back({JobStep::Kind::kRename, g.filed_path, dir + kFiled});
+    }
+    if (g.last_expired > 0) {
+      removals.push_back({JobStep::Kind::kRemoveBelow, dir, "", g.last_expired, g.first_expired});
+    }
+    expired += g.expired;
+    if (g.left > 0) {
+      c.say("pomlisk: " + line.group + ": " + std::to_string(g.left) +
+            (g.left == 1 ? " article past its time" : " articles past their time") +
+            " kept behind article " + std::to_string(g.first_kept) +
+            ", which stays (a group's articles go in number order)");
+    }
   }
-  stage_group_lists(c, spool, now, &steps, &staged);
   if (active_changed) {
-    steps.push_back({JobStep::Kind::kRename, stage(c, "active", spool.active.text(), &staged), kActive});
+    steps.push_back({JobStep::Kind::kRename, stage(c, "active", active.text(), &staged), kActive});
   }
+  // The lists and the marks in place, then the articles go.
   steps.insert(steps.end(), removals.begin(), removals.end());
   commit(c, staged, steps);
   c.say("pomlisk: " + std::to_string(expired) + (expired == 1 ? " article" : " articles") +

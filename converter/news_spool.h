@@ -31,7 +31,8 @@ namespace converter {
 // into the spool and takes it (and its line) out of spool/; adds the new
 // groups of tavrin.grn.
 void file_news_spool(Converter& c);
-// ex: removes the articles filed longer ago than pomlisk.exp allows.
+// ex: removes the articles filed longer ago than pomlisk.exp allows, from
+// the front of each group up to the first article that stays.
 void expire_news_spool(Converter& c);
 
 // The spool path of a group ("news/comp/lang/c/"), or "" when the name

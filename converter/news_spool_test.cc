@@ -308,6 +308,202 @@ TEST_F(NewsSpoolTest, ExpiryKeepsNumbersMarksAndOverviewsTrue) {
             file("data/active"));
 }
 
+// The record of an expiry names, per group, its two lists and the number
+// up to which its articles go: it is the same for 2 articles as for 200,
+// and finishing it from any point leaves what a whole run leaves.
+TEST_F(NewsSpoolTest, TheRecordOfAnExpiryIsTheSameFor2And200Articles) {
+  std::string records[2];
+  for (int k = 0; k < 2; ++k) {
+    const int count = k == 0 ? 2 : 200;
+    SCOPED_TRACE(count);
+    FileMap before = {{"pomlisk.exp", "* 7\n"},
+                      {"data/active", "misc.test 0000000000 0000000001 y\n"}};
+    std::string overview, filed;
+    for (int n = 1; n <= count + 1; ++n) {
+      const std::string number = std::to_string(n);
+      before["news/misc/test/" + number] = "Subject: " + number + "\n\nx\n";
+      overview += number + "\t" + number + "\t\t\t<" + number + "@x>\t\t10\t1\n";
+      // The last one is filed a day ago, the others a month ago.
+      filed += number + "\t" + std::to_string(n <= count ? 1000 : 100 * 86400) + "\n";
+    }
+    before["news/misc/test/.overview"] = overview;
+    before["news/misc/test/.filed"] = filed;
+    auto fresh_disk = [&] {
+      testing::MemoryFiles disk;
+      for (const auto& [name, contents] : before) disk.set(name, contents);
+      return disk;
+    };
+    int operations = 0;
+    FileMap expired;
+    {
+      testing::MemoryFiles probe = fresh_disk();
+      probe.power_loss_at(0);
+      testing::FakeConsole console;
+      Converter c(probe, console);
+      c.now = 101 * 86400;
+      ASSERT_EQ(kExitOk, run_converter(c, {"/ex"}));
+      EXPECT_EQ("pomlisk: " + std::to_string(count) + " articles expired\n", console.bytes());
+      operations = probe.operations();
+      expired = probe.files();
+    }
+    const std::string last = std::to_string(count + 1);
+    EXPECT_EQ(last + "\t" + last + "\t\t\t<" + last + "@x>\t\t10\t1\n",
+              expired["news/misc/test/.overview"]);
+    const std::string mark = std::string(10 - last.size(), '0') + last;
+    EXPECT_EQ("misc.test " + mark + " " + mark + " y\n", expired["data/active"]);
+    for (int point = 1; point < operations; ++point) {
+      testing::MemoryFiles disk = fresh_disk();
+      disk.power_loss_at(point, testing::MemoryFiles::kKilled);
+      testing::FakeConsole console;
+      Converter c(disk, console);
+      c.now = 101 * 86400;
+      try {
+        run_converter(c, {"/ex"});
+      } catch (const testing::MemoryFiles::PowerLoss&) {
+      }
+      disk.power_loss_at(0);
+      // What a reader finds before the next run: every line of the
+      // overview names an article that is there, at or above the low mark.
+      const std::string lines = disk.get("news/misc/test/.overview");
+      const int64_t low = std::stoll(disk.get("data/active").substr(21, 10));
+      for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        const std::string number = lines.substr(at, lines.find('\t', at) - at);
+        EXPECT_TRUE(disk.file_size("news/misc/test/" + number) >= 0 && std::stoll(number) >= low)
+            << number << " below " << low << ", broken off at " << point;
+      }
+      if (disk.file_size("pomlisk.job") < 0) continue;
+      const std::string text = disk.get("pomlisk.job");
+      if (records[k].empty()) records[k] = text;
+      EXPECT_EQ(records[k], text);
+      Converter next(disk, console);
+      finish_job(next);
+      EXPECT_EQ(expired, disk.files()) << "broken off at " << point;
+    }
+  }
+  EXPECT_EQ("rename\tnews/.incoming/overview.0\tnews/misc/test/.overview\n"
+            "rename\tnews/.incoming/filed.0\tnews/misc/test/.filed\n"
+            "rename\tnews/.incoming/active\tdata/active\n"
+            "below\tnews/misc/test/\t2\n"
+            "end\n",
+            records[0]);
+  EXPECT_EQ(records[0].size() + 2, records[1].size()) << records[1];  // "2" -> "200"
+}
+
+// A group's articles go from its front up to the first one that stays:
+// one filed later, or at a time no line gives (a .filed line missing or
+// out of number order), keeps those behind it, with a line that says so.
+TEST_F(NewsSpoolTest, ExpiryStopsAtTheFirstArticleThatStays) {
+  const int64_t day = 86400, now = 100 * day;
+  const std::string old_time = std::to_string(day), new_time = std::to_string(99 * day);
+  struct Case {
+    const char* what;
+    std::string filed;     // for articles 1 to 4
+    const char* overview;  // the numbers left
+    const char* said;
+  };
+  const Case cases[] = {
+      {"in order", "1\t" + old_time + "\n2\t" + old_time + "\n3\t" + new_time + "\n4\t" +
+                       new_time + "\n",
+       "3 4", ""},
+      {"a later one in between", "1\t" + old_time + "\n2\t" + new_time + "\n3\t" + old_time +
+                                     "\n4\t" + old_time + "\n",
+       "2 3 4", "pomlisk: misc.test: 2 articles past their time kept behind article 2, which "
+                "stays (a group's articles go in number order)\n"},
+      {"a line missing", "1\t" + old_time + "\n3\t" + old_time + "\n4\t" + new_time + "\n",
+       "2 3 4", "pomlisk: misc.test: 1 article past its time kept behind article 2, which "
+                "stays (a group's articles go in number order)\n"},
+      {"lines out of order", "2\t" + old_time + "\n1\t" + old_time + "\n3\t" + new_time +
+                                 "\n4\t" + new_time + "\n",
+       "1 2 3 4", "pomlisk: misc.test: 1 article past its time kept behind article 1, which "
+                  "stays (a group's articles go in number order)\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    disk_ = testing::MemoryFiles();
+    disk_.set("pomlisk.exp", "* 7\n");
+    disk_.set("data/active", "misc.test 0000000004 0000000001 y\n");
+    std::string overview;
+    for (int n = 1; n <= 4; ++n) {
+      const std::string number = std::to_string(n);
+      disk_.set("news/misc/test/" + number, "Subject: " + number + "\n\nx\n");
+      overview += number + "\t" + number + "\t\t\t<" + number + "@x>\t\t10\t1\n";
+    }
+    disk_.set("news/misc/test/.overview", overview);
+    disk_.set("news/misc/test/.filed", k.filed);
+    ASSERT_EQ(kExitOk, run("/ex", now));
+    std::string left;
+    for (int n = 1; n <= 4; ++n) {
+      if (has("news/misc/test/" + std::to_string(n))) {
+        left += (left.empty() ? "" : " ") + std::to_string(n);
+      }
+    }
+    EXPECT_EQ(k.overview, left);
+    const int gone = 4 - static_cast<int>((left.size() + 1) / 2);
+    EXPECT_EQ(std::string(k.said) + "pomlisk: " + std::to_string(gone) + (gone == 1 ? " article" : " articles") +
+                  " expired\n",
+              said_);
+    EXPECT_EQ("misc.test 0000000004 000000000" + left.substr(0, 1) + " y\n", file("data/active"));
+    const std::string lines = file("news/misc/test/.overview");
+    EXPECT_EQ(left.substr(0, 1) + "\t", lines.substr(0, 2));
+  }
+}
+
+// Lists are read a block at a time: lines that cross the blocks are read
+// whole, and one longer than the longest line read is dropped as an edited
+// line is (its article stays, its number is not given again).
+TEST_F(NewsSpoolTest, ExpiryReadsLongListLinesAndDropsOneTooLong) {
+  const int64_t day = 86400;
+  disk_.set("pomlisk.exp", "* 7\n");
+  disk_.set("data/active", "misc.test 0000000003 0000000001 y\n");
+  const std::string subject(50000, 's');
+  std::string overview, kept;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string number = std::to_string(n);
+    disk_.set("news/misc/test/" + number, "Subject: " + number + "\n\nx\n");
+    const std::string line = number + "\t" + subject + "\t\t\t<" + number + "@x>\t\t10\t1\n";
+    overview += line;
+    if (n == 3) kept = line;
+  }
+  disk_.set("news/misc/test/4", "Subject: 4\n\nx\n");
+  overview += "4\t" + std::string(1100000, 'l') + "\n";
+  disk_.set("news/misc/test/.overview", overview);
+  disk_.set("news/misc/test/.filed", "1\t" + std::to_string(day) + "\n2\t" +
+                                         std::to_string(day) + "\n3\t" +
+                                         std::to_string(99 * day) + "\n4\t" +
+                                         std::to_string(day) + "\n");
+  ASSERT_EQ(kExitOk, run("/ex", 100 * day));
+  EXPECT_EQ("pomlisk: news/misc/test/.overview: '4\t" + std::string(38, 'l') + "...' "
+            "is longer than 1048576 bytes: dropped\n"
+            "pomlisk: 2 articles expired\n",
+            said_);
+  EXPECT_EQ(kept, file("news/misc/test/.overview"));
+  EXPECT_EQ("3\t" + std::to_string(99 * day) + "\n", file("news/misc/test/.filed"));
+  EXPECT_FALSE(has("news/misc/test/1"));
+  EXPECT_TRUE(has("news/misc/test/3"));
+  EXPECT_TRUE(has("news/misc/test/4"));
+  EXPECT_EQ("misc.test 0000000004 0000000003 y\n", file("data/active"));
+}
+
+// A line dropped behind lines that stay: the lists are written anew from
+// their start, and the line is told of once.
+TEST_F(NewsSpoolTest, ExpiryRepairsAListEditedBehindLinesThatStay) {
+  disk_.set("pomlisk.exp", "* 7\n");
+  disk_.set("data/active", "misc.test 0000000003 0000000001 y\n");
+  const std::string one = "1\ta\t\t\t<a@x>\t\t10\t1\n", three = "3\tc\t\t\t<c@x>\t\t10\t1\n";
+  disk_.set("news/misc/test/.overview", one + "junk\r\n" + three + "2\tb\n");
+  disk_.set("news/misc/test/.filed", "1\t500\n2\t500\n3 600\n");
+  ASSERT_EQ(kExitOk, run("/ex", 1000));
+  EXPECT_EQ("pomlisk: news/misc/test/.overview: 'junk' is no overview line in number order: "
+            "dropped\n"
+            "pomlisk: news/misc/test/.overview: '2\tb' is no overview line in number order: "
+            "dropped\n"
+            "pomlisk: 0 articles expired\n",
+            said_);
+  EXPECT_EQ(one + three, file("news/misc/test/.overview"));
+  EXPECT_EQ("1\t500\n3\t600\n", file("news/misc/test/.filed"));
+  EXPECT_EQ("misc.test 0000000003 0000000001 y\n", file("data/active"));
+}
+
 TEST_F(NewsSpoolTest, ExpirySettingsThatCannotBeReadStopTheRun) {
   disk_.set("data/active", "misc.test 0000000000 0000000001 y\n");
   for (const char* line : {"misc.* soon\n", "misc.*\n", "misc.[ab] 3\n"}) {

@@ -220,6 +220,39 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         reader = Slrn(self.tmp, work.path, first=False)
         self.addCleanup(reader.stop)
         reader.shows(r"N\s+0  slrn\.c")
+        reader.stop()
+
+        # Expiry: slrn.a's first two articles were filed a month ago. They
+        # go (the crosspost's other name stays), and a reader that has
+        # seen nothing yet finds the two others, from the low mark on.
+        month_ago = int(time.time()) - 30 * 86400
+        filed = read(work.file("news/slrn/a/.filed")).split("\n")
+        for i in (0, 1):
+            filed[i] = filed[i].split("\t")[0] + "\t%d" % month_ago
+        work.write("news/slrn/a/.filed", "\n".join(filed))
+        work.write("pomlisk.exp", "slrn.* 7\n")
+        subjects = {line.split("\t")[0]: line.split("\t")[1]
+                    for line in read(work.file("news/slrn/a/.overview")).splitlines()}
+        out = self.run_program(work, harness.POMLISK, "/ex")
+        self.assertEqual("pomlisk: 2 articles expired\n", out)
+        self.assertEqual(["3", "4"], sorted(n for n in os.listdir(work.file("news/slrn/a"))
+                                            if n.isdigit()))
+        self.assertEqual(["1", "2"], sorted(n for n in os.listdir(work.file("news/slrn/b"))
+                                            if n.isdigit()))
+        self.assertRegex(read(work.file("data/active")),
+                         r"(?m)^slrn\.a 0000000004 0000000003 y$")
+        second = os.path.join(self.tmp, "after-expiry")
+        os.makedirs(second)
+        reader = Slrn(second, work.path)
+        self.addCleanup(reader.stop)
+        reader.shows(r"2  slrn\.a")
+        reader.keys("Space")
+        screen = reader.shows(r"Group: slrn\.a")
+        for n in ("3", "4"):
+            self.assertIn(subjects[n], screen)
+        rows = [line for line in screen.split("\n") if re.search(r"ann|bob|carol|joe|Ann|Bob|"
+                                                                 r"Carol|Joe", line)]
+        self.assertEqual(2, len(rows), screen)
 
 
 if __name__ == "__main__":

@@ -644,31 +644,49 @@ TEST(ConverterFileFaults, FilingIntoTheNewsSpoolNs) {
 
 TEST(ConverterFileFaults, ExpiringTheNewsSpoolEx) {
   // Two articles filed long ago, one now: the old ones go, the marks follow.
+  // In misc.two everything goes, and its overview ends in a line cut short,
+  // whose article stays (its number is not given again).
   const FileList spool = {
       {"pomlisk.exp", "misc.* 10\n"},
-      {"data/active", "misc.test 0000000009 0000000007 y\n"},
+      {"data/active", "misc.test 0000000009 0000000007 y\nmisc.two 0000000003 0000000001 y\n"},
       {"news/misc/test/7", "Subject: a\n\nx\n"},
       {"news/misc/test/8", "Subject: b\n\nx\n"},
       {"news/misc/test/9", "Subject: c\n\nx\n"},
       {"news/misc/test/.overview", "7\ta\t\t\t<a@x>\t\t1\t1\n8\tb\t\t\t<b@x>\t\t1\t1\n9\tc\t\t\t<c@x>\t\t1\t1\n"},
-      {"news/misc/test/.filed", "7\t100\n8\t200\n9\t4000000000\n"}};
+      {"news/misc/test/.filed", "7\t100\n8\t200\n9\t4000000000\n"},
+      {"news/misc/two/1", "Subject: d\n\nx\n"},
+      {"news/misc/two/2", "Subject: e\n\nx\n"},
+      {"news/misc/two/3", "Subject: f\n\nx\n"},
+      {"news/misc/two/.overview", "1\td\t\t\t<d@x>\t\t1\t1\n2\te\t\t\t<e@x>\t\t1\t1\n3\tcut sho"},
+      {"news/misc/two/.filed", "1\t100\n2\t100\n"}};
   expect_all_unbroken(
       {"ex", {"/ex"}, spool,
        [](const FileMap&, const FileMap& now, bool complete, const FileMap*, Problems* problems) {
-         const std::string overview = now.at("news/misc/test/.overview");
          const std::string active = now.at("data/active");
-         for (const char* n : {"7", "8"}) {
-           const bool file = now.count(std::string("news/misc/test/") + n) != 0;
+         const std::pair<const char*, const char*> expired[] = {
+             {"news/misc/test/", "7"}, {"news/misc/test/", "8"},
+             {"news/misc/two/", "1"}, {"news/misc/two/", "2"}};
+         for (const auto& [dir, n] : expired) {
+           const std::string overview = now.at(std::string(dir) + ".overview");
+           const bool file = now.count(std::string(dir) + n) != 0;
            const bool line = overview.find(std::string(n) + "\t") != std::string::npos;
            // An overview line never outlives its article.
-           if (line && !file) problems->push_back(std::string(n) + " has a line but no file");
-           if (complete && (file || line)) problems->push_back(std::string(n) + " is not expired");
+           if (line && !file) problems->push_back(std::string(dir) + n + " has a line but no file");
+           if (complete && (file || line)) problems->push_back(std::string(dir) + n + " is not expired");
          }
          if (now.count("news/misc/test/9") == 0) problems->push_back("9 was expired");
-         const bool low_moved = active == "misc.test 0000000009 0000000009 y\n";
+         if (now.count("news/misc/two/3") == 0) problems->push_back("the article cut short went");
+         // The marks move together, once the lists no longer name what goes.
+         const bool low_moved =
+             active == "misc.test 0000000009 0000000009 y\nmisc.two 0000000003 0000000004 y\n";
          if (complete && !low_moved) problems->push_back("data/active holds " + active);
-         if (!low_moved && active != "misc.test 0000000009 0000000007 y\n") {
+         if (!low_moved &&
+             active != "misc.test 0000000009 0000000007 y\nmisc.two 0000000003 0000000001 y\n") {
            problems->push_back("data/active holds " + active);
+         }
+         if (low_moved && (now.at("news/misc/two/.overview") != "" ||
+                           now.at("news/misc/test/.overview") != "9\tc\t\t\t<c@x>\t\t1\t1\n")) {
+           problems->push_back("the low marks moved before the overviews");
          }
        }});
 }
