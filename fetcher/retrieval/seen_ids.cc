@@ -1,9 +1,12 @@
 #include "fetcher/retrieval/seen_ids.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace fetcher {
 
@@ -56,6 +59,23 @@ std::string tail_record(uint64_t hash, int32_t day) {
 }
 
 }  // namespace
+
+void* allocate_large(size_t bytes) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (bytes < kLargePage) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const size_t rounded = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+  void* p = std::aligned_alloc(kLargePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  // Only advice: without large pages the block works as any other.
+  madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void release_large(void* p) { std::free(p); }
 
 SeenIds::SeenIds(common::Files& files, std::string name, int32_t keep_days, int64_t max_ids)
     : files_(files), name_(std::move(name)), keep_days_(keep_days), max_ids_(max_ids) {}

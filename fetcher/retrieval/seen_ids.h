@@ -1,6 +1,7 @@
 #ifndef FETCHER_RETRIEVAL_SEEN_IDS_H_
 #define FETCHER_RETRIEVAL_SEEN_IDS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,24 @@
 #include "common/files.h"
 
 namespace fetcher {
+
+// Memory for the base's arrays: a block of 2 MB or more is asked of the
+// kernel in large pages where it gives them on request, so that loading a
+// million IDs takes a handful of page faults instead of some three thousand.
+void* allocate_large(size_t bytes);
+void release_large(void* p);
+
+template <typename T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <typename U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { release_large(p); }
+  template <typename U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
 
 // The Message-IDs stored in earlier runs, remembered for some days so that
 // an article that reaches a second server late is not stored again.
@@ -111,8 +130,8 @@ class SeenIds {
   int32_t keep_days_;
   int64_t max_ids_;
   // The base: hashes sorted, and the day of each.
-  std::vector<uint64_t> base_hashes_;
-  std::vector<int32_t> base_days_;
+  std::vector<uint64_t, LargePageAllocator<uint64_t>> base_hashes_;
+  std::vector<int32_t, LargePageAllocator<int32_t>> base_days_;
   std::unordered_map<uint64_t, int32_t> tail_;
   std::vector<Record> pending_;  // added, not yet appended
   int64_t tail_bytes_end_ = -1;  // where the next append goes; -1: rewrite
