@@ -719,18 +719,22 @@ class IdHashes {
 };
 
 // Calls line(text) for each line of the file (without its LF), reading it
-// a block at a time; false when the last line has no LF.
+// a block at a time; false when the last line has no LF or a line is
+// longer than kLongestListLine (passed over: the lists need mending).
 template <typename Line>
 bool each_line(Converter& c, const std::string& name, Line line) {
   std::unique_ptr<common::File> file = c.files.open(name, common::Files::Mode::kRead);
   std::string buffer;
   std::string carry;
+  bool too_long = false, skipping = false;
   buffer.resize(64 * 1024);
   for (size_t got; (got = file->read(buffer.data(), buffer.size())) > 0;) {
     std::string_view block(buffer.data(), got);
     size_t at = 0;
     for (size_t lf; (lf = block.find('\n', at)) != std::string_view::npos; at = lf + 1) {
-      if (carry.empty()) {
+      if (skipping) {
+        skipping = false;
+      } else if (carry.empty()) {
         line(block.substr(at, lf - at));
       } else {
         carry += block.substr(at, lf - at);
@@ -738,10 +742,14 @@ bool each_line(Converter& c, const std::string& name, Line line) {
         carry.clear();
       }
     }
-    carry += block.substr(at);
+    if (!skipping) carry += block.substr(at);
+    if (carry.size() > kLongestListLine) {
+      carry.clear();
+      too_long = skipping = true;
+    }
   }
   file->close();
-  return carry.empty();
+  return carry.empty() && !skipping && !too_long;
 }
 
 // One group of a filing run: what it held when the run found it, and its

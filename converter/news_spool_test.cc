@@ -272,6 +272,24 @@ TEST_F(NewsSpoolTest, AnOverviewCutShortOrEditedIsRepairedAndNoNumberIsReused) {
   EXPECT_EQ("misc.test 0000000006 0000000001 y\n", file("data/active"));
 }
 
+// A list line longer than the bound is not held whole while the filer
+// reads the group: the lists are mended, the line dropped with a message,
+// its number not given again.
+TEST_F(NewsSpoolTest, FilingIntoAGroupWithAnOverviewLineTooLongMendsIt) {
+  disk_.set("data/active", "misc.test 0000000002 0000000001 y\n");
+  disk_.set("news/misc/test/1", "Subject: a\n\nx\n");
+  disk_.set("news/misc/test/2", "Subject: b\n\nx\n");
+  const std::string first = "1\ta\t\t\t<a@far.test>\t\t1\t1\n";
+  disk_.set("news/misc/test/.overview", first + "2\t" + std::string(3 << 20, 'l') + "\n");
+  batch("misc.test", {with_id("new", "misc.test")});
+  EXPECT_EQ(kExitOk, run("/ns"));
+  EXPECT_NE(std::string::npos, said_.find("is longer than 1048576 bytes: dropped")) << said_;
+  const std::string overview = file("news/misc/test/.overview");
+  EXPECT_TRUE(overview.starts_with(first + "3\tnew\t")) << overview.substr(0, 200);
+  EXPECT_EQ(2, std::count(overview.begin(), overview.end(), '\n'));
+  EXPECT_EQ("misc.test 0000000003 0000000001 y\n", file("data/active"));
+}
+
 TEST_F(NewsSpoolTest, ExpiryKeepsNumbersMarksAndOverviewsTrue) {
   disk_.set("pomlisk.exp", "# keep a week, misc.keep always\n* 7\nmisc.keep never\n");
   batch("misc.test", {with_id("old1", "misc.test,misc.keep"), with_id("old2", "misc.test")});
