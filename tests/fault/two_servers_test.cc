@@ -129,6 +129,12 @@ struct TwoServerWorld {
   std::map<std::string, std::string> subscriptions;  // file -> as it starts
 };
 
+// Whether the server was sent the line so far.
+bool sent(const ServerConnector& connector, const std::string& server, const std::string& line) {
+  const auto commands = connector.commands(server);
+  return std::find(commands.begin(), commands.end(), line) != commands.end();
+}
+
 // two.test is quick to be done, and a connection that is done asks for
 // the IDs other servers did not have only when they are known by then:
 // its replies wait until one.test has got its request file's answers
@@ -512,11 +518,6 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
       return line == "ARTICLE <wanted@far.test>" ? "430 no such article" : "";
     };
     if (!c.two_has_it) w.two.by_id.clear();
-    auto sent = [](const ServerConnector& connector, const std::string& server,
-                   const std::string& line) {
-      const auto commands = connector.commands(server);
-      return std::find(commands.begin(), commands.end(), line) != commands.end();
-    };
     FakeClock clock;
     FakeConsole console;
     FakeKeyboard keyboard(clock, /*terminal=*/false);
@@ -559,10 +560,6 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
 // servers, one copy, and one.id without it. Without a claim on the own
 // requests both would fetch it.
 TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
-  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
-    const auto commands = c.commands(server);
-    return std::find(commands.begin(), commands.end(), line) != commands.end();
-  };
   struct Case {
     const char* name;
     bool request_first;
@@ -645,10 +642,6 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
 // answer is on its way, and once that is 430 asks for it itself, after the
 // rest of one.id: each server is asked once, and both files lose the ID.
 TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
-  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
-    const auto commands = c.commands(server);
-    return std::find(commands.begin(), commands.end(), line) != commands.end();
-  };
   TwoServerWorld w;
   w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
   w.two.by_id.clear();
@@ -720,10 +713,6 @@ TEST(TwoServerRequests, AnIdListedTwiceIsAskedOnce) {
 // answer: the claim goes with the link, and two.test's group fetch gets
 // the article.
 TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
-  auto sent = [](const ServerConnector& c, const std::string& server, const std::string& line) {
-    const auto commands = c.commands(server);
-    return std::find(commands.begin(), commands.end(), line) != commands.end();
-  };
   TwoServerWorld w;
   w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
   w.two.by_id.clear();
