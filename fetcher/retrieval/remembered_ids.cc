@@ -71,7 +71,9 @@ void remember_stored(Session& s, const std::string& message_id) {
   // as an earlier run's.
   std::lock_guard<std::mutex> held(memory.lock);
   memory.ids.add_hash(h, memory.today);
-  memory.stored_now.insert(h);
+  // Past the limit an ID this run stored counts, if met again, as one an
+  // earlier run stored: passed over all the same.
+  if (memory.stored_now.size() < kStoredNowLimit) memory.stored_now.insert(h);
 }
 
 void save_remembered_ids(Session& s, const std::string& directory) {
@@ -96,6 +98,19 @@ void save_remembered_ids_if_many(Session& s) {
     if (s.remembered->ids.pending_count() <= kRememberedIdsHeldBack) return;
   }
   save_remembered_ids(s, "spool");
+  // Everything in the memory is in the file now: once the IDs added since
+  // the base are many, the file is compacted here rather than at the run's
+  // end, so that the table of added IDs stays within a quarter of the
+  // base, which compaction holds to the most IDs remembered.
+  RememberedIds& memory = *s.remembered;
+  std::lock_guard<std::mutex> held(memory.lock);
+  if (memory.ids.has_pending() || !memory.ids.tail_grown()) return;
+  try {
+    memory.ids.compact(memory.today);
+  } catch (const common::IoError& e) {
+    say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
+               " stays as it was, uncompacted");
+  }
 }
 
 void finish_remembered_ids(Session& s) {

@@ -61,10 +61,14 @@ void save_remembered_ids(Session& s, const std::string& directory);
 // The most IDs held back for the next save: a batch closed with more
 // waiting saves them at once.
 constexpr size_t kRememberedIdsHeldBack = 65536;
+// The most IDs RememberedIds::stored_now holds (some 10 MB).
+constexpr size_t kStoredNowLimit = size_t{1} << 18;
 // After a batch is closed: saves the IDs waiting when they are more than
 // kRememberedIdsHeldBack, else leaves them for the save before the
 // subscription file is replaced (two syncs per batch would cost more than
-// the whole fetch of a small group).
+// the whole fetch of a small group); after such a save, compacts the file
+// when that is due. A compaction that cannot be written is said in one
+// line; the run goes on.
 void save_remembered_ids_if_many(Session& s);
 
 // At the end of the run: the file is compacted when that is due. A file

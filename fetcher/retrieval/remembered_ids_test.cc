@@ -152,6 +152,32 @@ TEST(RememberedIds, TheRunsEndCompactsAFileFullOfForgottenIds) {
   EXPECT_TRUE(seen.remembers("<x@y>", today));
 }
 
+// A run that stores many articles saves their IDs as it goes and, once
+// the IDs added since the base are many, compacts the file then: the
+// table of added IDs stays within a share of the base, whatever the run
+// stores, and the file holds every ID.
+TEST(RememberedIds, ManyIdsAreSavedAndCompactedDuringTheRun) {
+  testing::SessionHarness h;
+  Session& s = h.session;
+  s.settings.remember_days = 30;
+  load_remembered_ids(s);
+  ASSERT_NE(nullptr, s.remembered);
+  const int n = static_cast<int>(kRememberedIdsHeldBack) + 10;
+  for (int i = 0; i < n; ++i) remember_stored(s, "<many" + std::to_string(i) + "@y>");
+  save_remembered_ids_if_many(s);
+  // One base of every ID, no tail: compacted, nothing waiting.
+  EXPECT_EQ(32u + 12u * n, h.files.get(kRememberedIdsFile).size());
+  EXPECT_FALSE(s.remembered->ids.has_pending());
+  EXPECT_FALSE(s.remembered->ids.tail_grown());
+  // Still this run's own: not taken for an earlier run's.
+  EXPECT_FALSE(remembered(s, "<many7@y>"));
+  SeenIds seen(h.files, kRememberedIdsFile);
+  ASSERT_EQ(SeenIds::Loaded::kLoaded, seen.load());
+  EXPECT_EQ(n, seen.size());
+  EXPECT_TRUE(seen.contains("<many0@y>"));
+  EXPECT_TRUE(seen.contains("<many" + std::to_string(n - 1) + "@y>"));
+}
+
 // The file as a newer version writes it: version 2, its header's check
 // made to fit.
 std::string newer_version_file() {

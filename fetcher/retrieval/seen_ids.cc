@@ -221,8 +221,8 @@ void SeenIds::append(bool sync) {
 }
 
 bool SeenIds::compaction_due(int32_t today) const {
+  if (tail_grown()) return true;
   const size_t quarter = base_hashes_.size() / 4 + 4096;
-  if (tail_.size() > quarter) return true;
   size_t old = 0;
   for (int32_t day : base_days_) {
     if (day < today - keep_days_ && ++old > quarter) return true;

@@ -107,6 +107,8 @@ class SeenIds {
   // quarter of the base, or records older than keep days make up a
   // quarter of the base.
   bool compaction_due(int32_t today) const;
+  // True when the tail alone has grown past a quarter of the base.
+  bool tail_grown() const { return tail_.size() > base_hashes_.size() / 4 + 4096; }
   // Rewrites the file as one base (see the class comment). Throws
   // common::IoError; the old file stands until the new one replaces it.
   void compact(int32_t today);
