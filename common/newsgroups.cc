@@ -1,6 +1,9 @@
 #include "common/newsgroups.h"
 
+#include <utility>
 #include <vector>
+
+#include "common/text.h"
 
 namespace common {
 
@@ -18,15 +21,17 @@ std::string element_name(const std::string& element) {
 
 }  // namespace
 
-bool remove_local_only_group(std::string* value) {
-  std::vector<std::string> elements;
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = value->find(',', from);
-    elements.push_back(value->substr(from, comma - from));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
+std::vector<std::string> newsgroup_names(const std::string& value) {
+  std::vector<std::string> names;
+  for (const std::string& element : split(value, ',')) {
+    std::string name = element_name(element);
+    if (!name.empty()) names.push_back(std::move(name));
   }
+  return names;
+}
+
+bool remove_local_only_group(std::string* value) {
+  const std::vector<std::string> elements = split(*value, ',');
   std::vector<size_t> kept;
   for (size_t i = 0; i < elements.size(); ++i) {
     if (element_name(elements[i]) != kLocalOnlyGroup) kept.push_back(i);

@@ -2,6 +2,7 @@
 #define COMMON_NEWSGROUPS_H_
 
 #include <string>
+#include <vector>
 
 namespace common {
 
@@ -17,6 +18,10 @@ constexpr const char* kLocalOnlyGroup = "local.vex_ppp";
 // comma and the blanks or fold in front of it along (the first group: the
 // comma and blanks after it). Returns true when a group was taken out.
 bool remove_local_only_group(std::string* value);
+
+// The groups a Newsgroups value names, in order, each without the blanks
+// and line ends around it; empty elements are left out.
+std::vector<std::string> newsgroup_names(const std::string& value);
 
 // True when a Newsgroups value names no group at all: nothing but commas,
 // blanks and line ends.

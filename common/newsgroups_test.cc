@@ -41,5 +41,11 @@ TEST(RemoveLocalOnlyGroup, Table) {
   EXPECT_FALSE(names_no_group(" ,a"));
 }
 
+TEST(NewsgroupNames, InOrderWithoutBlanksAndEmptyElements) {
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(Names({}), newsgroup_names(" ,\r\n\t,"));
+  EXPECT_EQ(Names({"a.b", "C.d", "e"}), newsgroup_names(" a.b,,C.d ,\r\n\te"));
+}
+
 }  // namespace
 }  // namespace common

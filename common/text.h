@@ -45,6 +45,9 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
 
+// The words of a line: what stands between blanks and TABs.
+std::vector<std::string_view> words(std::string_view line);
+
 // The pieces of text between separators: one more than there are
 // separators ("" gives one empty piece).
 std::vector<std::string> split(std::string_view text, char separator);

@@ -79,5 +79,12 @@ TEST(Split, PiecesBetweenSeparatorsAndLinesEndedByLoneCr) {
   for (const auto& c : cases) EXPECT_EQ(c.lines, split_at_lone_cr(c.line)) << visible(c.line);
 }
 
+TEST(Words, BetweenBlanksAndTabs) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(Words({}), words(""));
+  EXPECT_EQ(Words({}), words(" \t "));
+  EXPECT_EQ(Words({"a", "bc", "d"}), words("\ta  bc\td "));
+}
+
 }  // namespace
 }  // namespace common

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/newsgroups.h"
 #include "common/outgoing.h"
 #include "common/text.h"
 #include "common/wildmat.h"
@@ -81,18 +82,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t end = i;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    if (end > i) words.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
 
 // A decimal number of up to 18 digits; -1 otherwise.
 int64_t number_of(std::string_view text) {
@@ -186,7 +175,7 @@ ActiveFile read_active(Converter& c) {
   ActiveFile active;
   const std::string text = read_if_there(c, kActive);
   for (std::string_view line : lines_of(text)) {
-    const std::vector<std::string_view> w = words_of(line);
+    const std::vector<std::string_view> w = common::words(line);
     if (w.size() < 3 || group_directory(std::string(w[0])).empty() || number_of(w[1]) < 0 ||
         number_of(w[2]) < 0) {
       if (!line.empty()) c.say(std::string("pomlisk: ") + kActive + ": '" + std::string(line) +
@@ -310,7 +299,7 @@ class FiledReader {
     while ((have_ = list_.next(&line, &too_long))) {
       if (too_long) continue;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const std::vector<std::string_view> w = words_of(line);
+      const std::vector<std::string_view> w = common::words(line);
       if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
         number_ = number_of(w[0]);
         time_ = number_of(w[1]);
@@ -543,20 +532,6 @@ size_t with_xref(std::string_view article, const Header& h, const std::string& x
   return size;
 }
 
-// The groups of a Newsgroups value, in order.
-std::vector<std::string> newsgroups_of(const std::string& value) {
-  std::vector<std::string> groups;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t comma = value.find(',', start);
-    if (comma == std::string::npos) comma = value.size();
-    const std::string g = common::trim(std::string_view(value).substr(start, comma - start));
-    if (!g.empty()) groups.push_back(g);
-    start = comma + 1;
-  }
-  return groups;
-}
-
 // The directories of the spool's groups by their names in lower case, so
 // that a group whose path differs from one of them in case only (Comp.Test
 // beside comp.test, or Comp.misc beside comp.test) is seen: the file layer
@@ -631,7 +606,7 @@ class BatchReader {
     if (lf == nullptr) return kBroken;
     std::string_view text(line, static_cast<size_t>(lf - line));
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    const std::vector<std::string_view> w = words_of(text);
+    const std::vector<std::string_view> w = common::words(text);
     if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return kBroken;
     const int64_t count = number_of(w[2]);
     at_ += lf - line + 1;
@@ -837,7 +812,7 @@ struct Filer {
     }
     if (g.filed_size > 0) {
       each_line(c, g.filed_path, [&](std::string_view line) {
-        const std::vector<std::string_view> w = words_of(line);
+        const std::vector<std::string_view> w = common::words(line);
         if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
           highest = std::max(highest, number_of(w[0]));
         }
@@ -1040,7 +1015,7 @@ void file_news_spool(Converter& c) {
       const std::string id = h.value("message-id");
       std::vector<std::string> targets = {batch.group};
       bool listed = false;
-      for (const std::string& g : newsgroups_of(h.value("newsgroups"))) {
+      for (const std::string& g : common::newsgroup_names(h.value("newsgroups"))) {
         if (g == batch.group) listed = true;
         if (subscribed.count(g) != 0 && !group_directory(g).empty() &&
             std::find(targets.begin(), targets.end(), g) == targets.end()) {
@@ -1156,12 +1131,12 @@ void file_news_spool(Converter& c) {
   {
     std::set<std::string> known;
     for (std::string_view line : lines_of(times)) {
-      const std::vector<std::string_view> w = words_of(line);
+      const std::vector<std::string_view> w = common::words(line);
       if (!w.empty()) known.insert(std::string(w[0]));
     }
     const std::string new_groups = read_if_there(c, kNewGroups);
     for (std::string_view line : lines_of(new_groups)) {
-      const std::vector<std::string_view> w = words_of(line);
+      const std::vector<std::string_view> w = common::words(line);
       if (w.empty()) continue;
       const std::string g(w[0]);
       if (known.count(g) != 0) continue;
@@ -1249,7 +1224,7 @@ void expire_news_spool(Converter& c) {
   for (std::string_view raw : lines_of(settings)) {
     ++number;
     std::string_view line = raw.substr(0, raw.find('#'));
-    const std::vector<std::string_view> w = words_of(line);
+    const std::vector<std::string_view> w = common::words(line);
     if (w.empty()) continue;
     std::vector<std::pair<bool, std::string>> patterns;
     const std::string why = w.size() == 2 ? common::split_wildmat(w[0], &patterns) : "";

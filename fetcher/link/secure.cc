@@ -17,23 +17,6 @@
 
 namespace fetcher {
 
-namespace {
-
-// The words of a line, split at blanks and TABs.
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-}  // namespace
-
 bool capabilities(Session& s, std::vector<std::string>* list) {
   list->clear();
   send_command(s, "CAPABILITIES");
@@ -51,7 +34,7 @@ bool capabilities(Session& s, std::vector<std::string>* list) {
 bool offers(const std::vector<std::string>& list, const std::string& keyword,
             const std::string& argument) {
   for (const std::string& line : list) {
-    std::vector<std::string> w = words(line);
+    const std::vector<std::string_view> w = common::words(line);
     if (w.empty() || common::to_upper(w[0]) != keyword) continue;
     if (argument.empty()) return true;
     for (size_t i = 1; i < w.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/line_reader.h"
+#include "common/newsgroups.h"
 #include "common/outgoing.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
@@ -806,16 +807,8 @@ std::vector<std::string> article_groups(common::Files& files, const std::string&
     if (in_field) value = line.substr(11);
   }
   file->close();
-  std::vector<std::string> groups;
-  std::string group;
-  for (char c : value + ",") {
-    if (c == ',') {
-      if (!group.empty()) groups.push_back(common::to_lower(group));
-      group.clear();
-    } else if (c != ' ' && c != '\t') {
-      group += c;
-    }
-  }
+  std::vector<std::string> groups = common::newsgroup_names(value);
+  for (std::string& g : groups) g = common::to_lower(g);
   return groups;
 }
 
