@@ -859,15 +859,13 @@ void route_posts(std::vector<std::unique_ptr<Connection>>& connections,
       } catch (const common::IoError&) {
         // The first server's posting says what is wrong with it.
       }
-      for (size_t i = 0; i < connections.size() && target == 0; ++i) {
-        for (const std::string& g : wanted) {
-          if (std::find(groups[i].begin(), groups[i].end(), g) != groups[i].end()) {
-            target = i;
-            break;
-          }
-        }
-        if (target != 0) break;
-      }
+      const auto carries = [&](size_t i) {
+        return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& g) {
+          return std::find(groups[i].begin(), groups[i].end(), g) != groups[i].end();
+        });
+      };
+      while (target < connections.size() && !carries(target)) ++target;
+      if (target == connections.size()) target = 0;
     }
     for (size_t i = 0; i < connections.size(); ++i) {
       if (i != target) connections[i]->s.posts_elsewhere.insert(queued);

@@ -232,7 +232,8 @@ class SeveralServersTest(unittest.TestCase):
         work = self.work({"a.rc": subscription(a, ["alpha.one 0"]),
                           "b.rc": subscription(b, ["beta.one 0"])})
         for name, groups in (("n0001.out", "beta.one"), ("n0002.out", "elsewhere.misc"),
-                             ("n0003.out", "elsewhere.misc,Alpha.One")):
+                             ("n0003.out", "elsewhere.misc,Alpha.One"),
+                             ("n0004.out", "beta.one,alpha.one")):
             work.write("spool/" + name, crlf(["Newsgroups: " + groups, "Subject: " + name,
                                               "From: me@test.invalid", "", "text"]))
         result = run_plain(work, args=["a.rc", "b.rc"])
@@ -240,7 +241,8 @@ class SeveralServersTest(unittest.TestCase):
 
         def subjects(server):
             return sorted(l[9:] for p in server.posted for l in p if l.startswith("Subject: "))
-        self.assertEqual(["n0002.out", "n0003.out"], subjects(a))
+        # Both servers carry n0004.out's groups: the first one gets it.
+        self.assertEqual(["n0002.out", "n0003.out", "n0004.out"], subjects(a))
         self.assertEqual(["n0001.out"], subjects(b))
         log = work.read("tavrin.log").decode()
         self.assertIn("spool/n0001.out goes to " + b.address, log)
