@@ -386,6 +386,50 @@ class PtyRun:
         return False
 
 
+class TmuxSession:
+    """A program under a tmux server of its own (socket in root), for the
+    tests that drive a real newsreader's screen: start() runs the command
+    in a detached session and notes the server's PID, which close() ends."""
+
+    def __init__(self, root):
+        self.socket = os.path.join(root, "tmux.sock")
+        self.server = None
+
+    def start(self, command, width, height):
+        self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), command)
+        self.server = int(self.tmux("display-message", "-p", "#{pid}").strip())
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
+                              check=True, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=10).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def close(self):
+        if self.server is None:
+            return
+        try:
+            os.kill(self.server, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        # Gone before a later session starts on the same socket (the server
+        # is no child of the test's: it is waited for by its state).
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/stat" % self.server) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        return
+            except (FileNotFoundError, ProcessLookupError):
+                return
+            time.sleep(0.02)
+
+
 def inn_tool(*args, check=True):
     """Runs tests/inn/inn-instance (a private INN server on loopback) with
     args; returns the CompletedProcess (text output)."""

@@ -44,12 +44,12 @@ def read(path):
         return f.read().decode("latin-1")
 
 
-class Slrn:
+class Slrn(harness.TmuxSession):
     """slrn --spool on the news directory under a tmux server of its own
     (--create on the first start, which makes ~/.jnewsrc)."""
 
     def __init__(self, root, news, first=True):
-        self.socket = os.path.join(root, "tmux.sock")
+        super().__init__(root)
         self.rc = os.path.join(root, "slrn.status")
         home = os.path.join(root, "home")
         os.makedirs(home, exist_ok=True)
@@ -69,15 +69,7 @@ class Slrn:
         command = ("env -i PATH=/usr/bin:/bin HOME=%s TERM=screen LC_ALL=C SLRNPULL_ROOT=%s "
                    "slrn --spool %s 2>%s/slrn.err; echo $? >%s"
                    % (home, news, "--create" if first else "", root, self.rc))
-        self.tmux("new-session", "-d", "-x", "120", "-y", "40", command)
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
-                              check=True, capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=10).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p")
+        self.start(command, 120, 40)
 
     def shows(self, pattern):
         deadline = time.monotonic() + WAIT
@@ -91,9 +83,6 @@ class Slrn:
                 raise AssertionError("waited for %r; the screen:\n%s" % (pattern, screen))
             time.sleep(0.1)
 
-    def keys(self, *keys):
-        self.tmux("send-keys", *keys)
-
     def wait_for_end(self):
         deadline = time.monotonic() + WAIT
         while not (os.path.exists(self.rc) and read(self.rc).strip()):
@@ -101,10 +90,6 @@ class Slrn:
                 raise AssertionError("slrn did not end; the screen:\n%s" % self.screen())
             time.sleep(0.1)
         return read(self.rc).strip()
-
-    def stop(self):
-        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True,
-                       stdin=subprocess.DEVNULL, timeout=10)
 
 
 class NewsSpoolSlrnTest(unittest.TestCase):
@@ -166,7 +151,7 @@ class NewsSpoolSlrnTest(unittest.TestCase):
                          read(work.file("data/active")))
 
         reader = Slrn(self.tmp, work.path)
-        self.addCleanup(reader.stop)
+        self.addCleanup(reader.close)
         reader.shows(r"slrn\.a")
         reader.keys("Space")  # the first group
         screen = reader.shows(r"Group: slrn\.a")
@@ -218,9 +203,9 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         self.assertIn("slrn.a: 1 article filed (4-4)", out)
         self.assertRegex(read(work.file("data/active.times")), r"(?m)^slrn\.c \d+ tavrin$")
         reader = Slrn(self.tmp, work.path, first=False)
-        self.addCleanup(reader.stop)
+        self.addCleanup(reader.close)
         reader.shows(r"N\s+0  slrn\.c")
-        reader.stop()
+        reader.close()
 
         # Expiry: slrn.a's first two articles were filed a month ago. They
         # go (the crosspost's other name stays), and a reader that has
@@ -244,7 +229,7 @@ class NewsSpoolSlrnTest(unittest.TestCase):
         second = os.path.join(self.tmp, "after-expiry")
         os.makedirs(second)
         reader = Slrn(second, work.path)
-        self.addCleanup(reader.stop)
+        self.addCleanup(reader.close)
         reader.shows(r"2  slrn\.a")
         reader.keys("Space")
         screen = reader.shows(r"Group: slrn\.a")

@@ -7,7 +7,6 @@ pomlisk /sr splits, read from the archive itself, into message files."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -78,12 +77,12 @@ def saved_letters(text):
     return letters
 
 
-class Reader:
+class Reader(harness.TmuxSession):
     """mm on one packet under a tmux server of its own."""
 
     def __init__(self, root, packet):
+        super().__init__(root)
         self.root = root
-        self.socket = os.path.join(root, "tmux.sock")
         self.rc = os.path.join(root, "mm.rc")
         self.err = os.path.join(root, "mm.err")
         home = os.path.join(root, "home")
@@ -110,16 +109,7 @@ class Reader:
             f.write("".join("%s: %s\n" % kv for kv in settings.items()))
         command = ("env -i PATH=/usr/bin:/bin HOME=%s TERM=screen LC_ALL=C mm %s 2>%s; "
                    "echo $? >%s" % (home, packet, self.err, self.rc))
-        self.tmux("new-session", "-d", "-x", "200", "-y", "120", command)
-        self.server = int(self.tmux("display-message", "-p", "#{pid}").strip())
-
-    def tmux(self, *args):
-        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args],
-                              check=True, capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=10).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p")
+        self.start(command, 200, 120)
 
     def ended(self):
         return os.path.exists(self.rc) and read(self.rc).strip() != ""
@@ -145,9 +135,6 @@ class Reader:
 
     def screen_shows(self, pattern):
         return self.wait_for(None, pattern)
-
-    def keys(self, *keys):
-        self.tmux("send-keys", *keys)
 
     def areas(self):
         """Area# -> (description, total) as the area list shows them."""
@@ -207,12 +194,6 @@ class Reader:
         self.keys("C-x")
         self.wait_for(self.ended)
         return int(read(self.rc))
-
-    def close(self):
-        try:
-            os.kill(self.server, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
 
 
 class MultimailTest(unittest.TestCase):
