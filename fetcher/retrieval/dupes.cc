@@ -5,12 +5,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/signals.h"
 #include "common/text.h"
 #include "common/wait_hook.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/remembered_ids.h"
 #include "fetcher/run/session.h"
 
 namespace fetcher {
@@ -202,6 +204,8 @@ void release_request(Session& s, const std::string& id) {
 }
 
 void note_stored(Session& s, std::string_view message_id) {
+  // With the remembered IDs on, their own set of this run's IDs answers.
+  if (s.remembered != nullptr) return;
   // Past the limit a request file keeps such an ID until the next run,
   // which passes it over as stored by an earlier run: nothing is lost,
   // and the set stays within some 10 MB.
@@ -215,6 +219,11 @@ void note_stored(Session& s, std::string_view message_id) {
 }
 
 bool stored_in_run(const Session& s, std::string_view id) {
+  if (s.remembered != nullptr) {
+    RememberedIds& memory = *s.remembered;
+    std::lock_guard<std::mutex> held(memory.lock);
+    return memory.stored_now.count(SeenIds::hash(id)) != 0;
+  }
   if (s.run.stored_in_run.empty()) return false;
   const uint64_t hash = message_id_hash(id);
   return hash != 0 && s.run.stored_in_run.count(hash) != 0;

@@ -135,7 +135,8 @@ RequestClaim claim_own_request(Session& s, const std::string& id);
 void release_request(Session& s, const std::string& id);
 
 // In a run of several connections: the article whose Message-ID is this
-// was stored (RunShared::stored_in_run); nothing otherwise.
+// was stored (RunShared::stored_in_run); nothing otherwise, and nothing
+// while the remembered IDs are on: their set of this run's IDs answers.
 void note_stored(Session& s, std::string_view message_id);
 // True when a connection of this run stored the article of id.
 bool stored_in_run(const Session& s, std::string_view id);

@@ -160,7 +160,8 @@ struct RunShared {
   // of the articles any connection stored in this run, group fetches'
   // too, so that a request file loses the IDs another connection's group
   // fetch stored (see note_stored in fetcher/retrieval/dupes.h). Kept
-  // only when some request file has IDs, and bounded (kStoredInRunLimit).
+  // only when some request file has IDs and the remembered IDs are off
+  // (they keep the run's own), and bounded (kStoredInRunLimit).
   std::unordered_set<uint64_t> stored_in_run;
   bool requests_in_run = false;  // some connection's request file is not empty
   // Held by a connection thread while it works on the above.
