@@ -159,7 +159,8 @@ OverviewSelection select_overview(Session& s, const std::string& group, int32_t 
       // A full buffer ends the duplicate test for the rest of the run at
       // once; what it shows comes with the rest of the pass's output.
       if (result < -1) s.settings.xover = 2;
-      out.article_result(result);
+      // Only a duplicate and a full buffer show anything.
+      if (result == 0 || result < -1) out.article_result(result);
       duplicate = result == 0;
       // A killed article is dealt with as a duplicate is; its Message-ID is
       // in the buffer already, for the groups it is crossposted to.
