@@ -216,7 +216,6 @@ int64_t write_spool_article(Session& s, std::string& destination,
     throw;
   }
   remember_stored(s, message_id);
-  note_stored(s, message_id);
   destination = name;
   s.spool_group_directory = directory;
   s.spool_article_number = number;
