@@ -508,6 +508,19 @@ std::vector<int> group_line_numbers(Files& files, const std::string& config_file
   return numbers;
 }
 
+std::vector<std::string> subscribed_group_names(Files& files, const std::string& config_file) {
+  std::vector<std::string> names;
+  auto file = files.open(config_file, Files::Mode::kRead);
+  SubscriptionReader reader(*file);
+  std::string raw;
+  while (reader.next(&raw)) {
+    const std::string line = common::trim(raw);
+    if (!line.empty() && is_group_line(line)) names.push_back(common::to_lower(group_name(line)));
+  }
+  file->close();
+  return names;
+}
+
 void finish_run(Session& s) {
   if (!s.subscription_open) return;
   s.subscription_open = false;  // runs once, also when it fails

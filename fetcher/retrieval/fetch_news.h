@@ -23,6 +23,10 @@ void fetch_news(Session& s);
 // The numbers (from 1, as the walk counts them) of the subscription
 // file's group lines.
 std::vector<int> group_line_numbers(common::Files& files, const std::string& config_file);
+// The groups the subscription file names, in lower case, read as the walk
+// reads its lines.
+std::vector<std::string> subscribed_group_names(common::Files& files,
+                                                const std::string& config_file);
 
 // Applies one stripped directive line ("$..."): a setting is applied,
 // echoed and written to out as its table says; any other line is a

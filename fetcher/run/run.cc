@@ -774,21 +774,6 @@ int connections_asked(common::Files& files, const std::string& file) {
   return std::max(1, settings.connections);
 }
 
-// The groups a subscription file names, by their names in lower case.
-std::vector<std::string> subscribed_groups(common::Files& files, const std::string& name) {
-  std::vector<std::string> groups;
-  auto file = files.open(name, common::Files::Mode::kRead);
-  common::LineReader reader(*file);
-  std::string line;
-  while (reader.next(&line)) {
-    line = common::trim(line);
-    if (line.empty() || line[0] == '#' || line[0] == '$') continue;
-    groups.push_back(common::to_lower(group_name(line)));
-  }
-  file->close();
-  return groups;
-}
-
 // The groups of a queued article's Newsgroups field, in lower case.
 std::vector<std::string> article_groups(common::Files& files, const std::string& path) {
   auto file = files.open(path, common::Files::Mode::kRead);
@@ -935,7 +920,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       start_up(s, c->file);
       c->started = true;
       c->console.set_name(c->name());
-      groups.push_back(subscribed_groups(s.platform.files, s.config_file));
+      groups.push_back(subscribed_group_names(s.platform.files, s.config_file));
     });
     if (c->ended) {
       stopped = c->ended;
