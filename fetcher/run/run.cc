@@ -747,7 +747,6 @@ struct Connection {
   Platform platform;
   Session s;
   std::string file;
-  bool started = false;
   bool posting = false;
   int32_t queued_before = 0;
   std::optional<int> ended;
@@ -755,8 +754,7 @@ struct Connection {
   // The first connection of its file when it is a further one; null for
   // the first.
   Connection* first_of_file = nullptr;
-  bool ready = false;     // told its file's GroupShare whether it can fetch
-  bool fetching = false;  // logged in, and fetching
+  bool fetching = false;  // logged in, and fetching (its file's GroupShare told so)
 };
 
 // The connections that a subscription file's connections setting asks for;
@@ -865,23 +863,19 @@ void route_posts(std::vector<std::unique_ptr<Connection>>& connections,
 // when some servers failed and others finished, kExitServerFailed; when
 // every one failed, the first one's status.
 int run_status(const std::vector<std::unique_ptr<Connection>>& connections) {
-  size_t failed = 0;
+  size_t failed = 0, counted = 0;
   int queue_status = kExitOk;
   for (const auto& c : connections) {
     if (c->status == kExitUserBreak) return kExitUserBreak;
     // A connection the server refused while another of its file got in is
     // no failure: the others fetched its share.
     if (c->refused()) continue;
+    ++counted;
     if (c->status >= 1 && c->status <= 9) ++failed;
     if (c->status == kExitPostRefused) queue_status = kExitPostRefused;
     if (c->status == kExitNotPosted && queue_status == kExitOk) queue_status = kExitNotPosted;
   }
-  if (failed > 0 && failed == static_cast<size_t>(std::count_if(
-                                   connections.begin(), connections.end(), [](const auto& c) {
-                                     return !c->refused();
-                                   }))) {
-    return connections[0]->status;
-  }
+  if (failed > 0 && failed == counted) return connections[0]->status;
   if (failed > 0) return kExitServerFailed;
   return queue_status;
 }
@@ -918,7 +912,6 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
                    "/POST takes no subscription file: name it alone");
       }
       start_up(s, c->file);
-      c->started = true;
       c->console.set_name(c->name());
       groups.push_back(subscribed_group_names(s.platform.files, s.config_file));
     });
@@ -959,7 +952,6 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       if (options.quiet) c.s.screen.set_quiet(true);
       c.ended = run_steps(c.s, [&] {
         start_up(c.s, file);
-        c.started = true;
         c.console.set_name(c.name());
         groups.emplace_back();  // its file's groups are the first's
       });
@@ -1018,7 +1010,6 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
           connection_steps(s, &connection->posting, [&] {
             connection->fetching = true;
             if (s.share == nullptr) return;
-            connection->ready = true;
             s.share->ready(&s, connection->number - 1, true);
             Connection* first = connection->first_of_file;
             if (first != nullptr && s.share->leader(&s)) {
@@ -1034,7 +1025,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
       }
       if (s.share != nullptr) {
         // One that could not log in still lets the others of its file go.
-        if (!connection->ready) s.share->ready(&s, connection->number - 1, false);
+        if (!connection->fetching) s.share->ready(&s, connection->number - 1, false);
         s.share->ended(&s);
       }
       try {
