@@ -439,6 +439,18 @@ class GroupedSyncList : public Files::SyncList {
 // and the syncfs of finish(), the one that counts, finds little left to
 // do. Every syncfs goes through one descriptor: an error the file system
 // reported to an early one is reported by finish() too.
+// A descriptor of dir ("" for the working directory), to sync it or the
+// file system it is on; what fails is told under the name reported.
+int open_directory(const std::string& dir, const std::string& reported) {
+  const std::string path = dir.empty() ? "." : host_path(dir);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw posix_error(reported, errno);
+  return fd;
+}
+
 class FileSystemSyncList : public Files::SyncList {
  public:
   ~FileSystemSyncList() override {
@@ -465,12 +477,7 @@ class FileSystemSyncList : public Files::SyncList {
  private:
   static constexpr size_t kEarlyEvery = 1024;
   void open_file_system(const std::string& name) {
-    const std::string dir = directory_of(name);
-    const std::string path = dir.empty() ? "." : host_path(dir);
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw posix_error(name, errno);
+    fd_ = open_directory(directory_of(name), name);
     first_ = name;
   }
   std::string first_;
@@ -497,13 +504,7 @@ std::unique_ptr<Files::SyncList> PosixFiles::start_sync() {
 
 void PosixFiles::sync_files(const std::vector<std::string>& names) {
   if (names.empty()) return;
-  const std::string dir = directory_of(names.front());
-  const std::string path = dir.empty() ? "." : host_path(dir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw posix_error(names.front(), errno);
+  const int fd = open_directory(directory_of(names.front()), names.front());
   const int result = syncfs(fd);
   const int error = errno;
   ::close(fd);
@@ -628,12 +629,7 @@ std::vector<DirEntry> PosixFiles::list_directory(const std::string& dir) {
 }
 
 void PosixFiles::sync_directory(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : host_path(dir);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw posix_error(dir.empty() ? "." : dir, errno);
+  const int fd = open_directory(dir, dir.empty() ? "." : dir);
   int result = fsync(fd);
   int error = errno;
   ::close(fd);
