@@ -45,6 +45,9 @@ std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
 
+// A decimal number of up to 18 digits and nothing else; -1 otherwise.
+int64_t decimal_number(std::string_view text);
+
 // The words of a line: what stands between blanks and TABs.
 std::vector<std::string_view> words(std::string_view line);
 

@@ -46,13 +46,12 @@ bool parse_job(const std::string& text, std::vector<JobStep>* steps) {
       steps->push_back({JobStep::Kind::kRename, f[1], f[2]});
     } else if (f.size() == 2 && f[0] == "remove") {
       steps->push_back({JobStep::Kind::kRemove, f[1], ""});
-    } else if (f.size() == 3 && f[0] == "truncate" && !f[2].empty() &&
-               f[2].find_first_not_of("0123456789") == std::string::npos) {
-      steps->push_back({JobStep::Kind::kTruncate, f[1], "", std::stoll(f[2])});
-    } else if (f.size() == 3 && (f[0] == "above" || f[0] == "below") && !f[2].empty() &&
-               f[2].size() <= 18 && f[2].find_first_not_of("0123456789") == std::string::npos) {
+    } else if (f.size() == 3 && f[0] == "truncate" && common::decimal_number(f[2]) >= 0) {
+      steps->push_back({JobStep::Kind::kTruncate, f[1], "", common::decimal_number(f[2])});
+    } else if (f.size() == 3 && (f[0] == "above" || f[0] == "below") &&
+               common::decimal_number(f[2]) >= 0) {
       steps->push_back({f[0] == "above" ? JobStep::Kind::kRemoveAbove : JobStep::Kind::kRemoveBelow,
-                        f[1], "", std::stoll(f[2])});
+                        f[1], "", common::decimal_number(f[2])});
     } else {
       return false;
     }
@@ -69,11 +68,8 @@ bool remove_numbered(Converter& c, const std::string& dir, int64_t n, bool below
   for (const common::DirEntry& entry : c.files.list_directory(dir)) {
     std::string_view number = entry.name;
     if (number.ends_with('~')) number.remove_suffix(1);
-    if (number.empty() || number.size() > 18 ||
-        number.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    if ((std::stoll(std::string(number)) <= n) != below) continue;
+    const int64_t at = common::decimal_number(number);
+    if (at < 0 || (at <= n) != below) continue;
     c.files.remove(dir + entry.name);
     removed = true;
   }
