@@ -83,16 +83,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 
-// A decimal number of up to 18 digits; -1 otherwise.
-int64_t number_of(std::string_view text) {
-  if (text.empty() || text.size() > 18) return -1;
-  int64_t n = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return -1;
-    n = n * 10 + (ch - '0');
-  }
-  return n;
-}
+using common::decimal_number;
 
 std::string ten_digits(int64_t n) {
   std::string digits = std::to_string(n);
@@ -176,15 +167,15 @@ ActiveFile read_active(Converter& c) {
   const std::string text = read_if_there(c, kActive);
   for (std::string_view line : lines_of(text)) {
     const std::vector<std::string_view> w = common::words(line);
-    if (w.size() < 3 || group_directory(std::string(w[0])).empty() || number_of(w[1]) < 0 ||
-        number_of(w[2]) < 0) {
+    if (w.size() < 3 || group_directory(std::string(w[0])).empty() || decimal_number(w[1]) < 0 ||
+        decimal_number(w[2]) < 0) {
       if (!line.empty()) c.say(std::string("pomlisk: ") + kActive + ": '" + std::string(line) +
                                "' is no active line: dropped");
       continue;
     }
     ActiveLine& l = active.add(std::string(w[0]));
-    l.high = number_of(w[1]);
-    l.low = number_of(w[2]);
+    l.high = decimal_number(w[1]);
+    l.low = decimal_number(w[2]);
     if (w.size() > 3) l.flag = std::string(w[3]);
   }
   return active;
@@ -300,9 +291,9 @@ class FiledReader {
       if (too_long) continue;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const std::vector<std::string_view> w = common::words(line);
-      if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
-        number_ = number_of(w[0]);
-        time_ = number_of(w[1]);
+      if (w.size() == 2 && decimal_number(w[0]) >= 0 && decimal_number(w[1]) >= 0) {
+        number_ = decimal_number(w[0]);
+        time_ = decimal_number(w[1]);
         highest_ = std::max(highest_, number_);
         return;
       }
@@ -387,7 +378,7 @@ GroupPass pass_group(Converter& c, const std::string& dir, int64_t cutoff, int64
   std::string_view line;
   for (bool too_long; overview.next(&line, &too_long);) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const int64_t number = number_of(field(line, 1));
+    const int64_t number = decimal_number(field(line, 1));
     if (too_long || number <= previous || line.find('\t') == std::string_view::npos) {
       g.highest = std::max(g.highest, number);
       say("pomlisk: " + overview_name + ": '" + common::visible(line.substr(0, 40)) +
@@ -424,7 +415,7 @@ GroupPass pass_group(Converter& c, const std::string& dir, int64_t cutoff, int64
     filed_out->write(out);
   }
   if (cut_short) {
-    g.highest = std::max<int64_t>(g.highest, number_of(field(overview.tail(), 1)));
+    g.highest = std::max<int64_t>(g.highest, decimal_number(field(overview.tail(), 1)));
   }
   g.highest = std::max(g.highest, filed.highest());
   if (overview_out != nullptr) {
@@ -449,12 +440,6 @@ struct Header {
       if (n == name) return v;
     }
     return "";
-  }
-  bool has(const std::string& name) const {
-    for (const auto& f : fields) {
-      if (f.first == name) return true;
-    }
-    return false;
   }
 };
 
@@ -498,12 +483,11 @@ std::string overview_field(std::string text) {
   return text;
 }
 
-// The article with its Xref lines replaced by xref, at the header's end;
-// with out null only its size is counted.
-size_t with_xref(std::string_view article, const Header& h, const std::string& xref,
-                 std::string* out) {
-  size_t size = 0;
-  char last = 0;
+// Appends the article to out with its Xref lines replaced by xref, at the
+// header's end.
+void with_xref(std::string_view article, const Header& h, const std::string& xref,
+               std::string* out) {
+  const size_t start = out->size();
   size_t at = 0;
   bool skipping = false;
   while (at < h.end) {
@@ -512,24 +496,14 @@ size_t with_xref(std::string_view article, const Header& h, const std::string& x
     std::string_view line = article.substr(at, next - at);
     const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     if (!continuation) skipping = common::starts_with_nocase(line, "xref:");
-    if (!skipping && !line.empty()) {
-      if (out != nullptr) *out += line;
-      size += line.size();
-      last = line.back();
-    }
+    if (!skipping) *out += line;
     at = next;
   }
-  const std::string_view rest = article.substr(h.end);
-  const bool newline_first = size > 0 && last != '\n';
-  size += (newline_first ? h.newline.size() : 0) + 6 + xref.size() + h.newline.size() + rest.size();
-  if (out != nullptr) {
-    if (newline_first) *out += h.newline;
-    *out += "Xref: ";
-    *out += xref;
-    *out += h.newline;
-    *out += rest;
-  }
-  return size;
+  if (out->size() > start && out->back() != '\n') *out += h.newline;
+  *out += "Xref: ";
+  *out += xref;
+  *out += h.newline;
+  *out += article.substr(h.end);
 }
 
 // The directories of the spool's groups by their names in lower case, so
@@ -581,6 +555,7 @@ std::string spelled_otherwise(Converter& c, const std::string& group) {
 struct Batch {
   std::string path;   // spool/n0001.msg
   std::string group;  // the group it was fetched from
+  std::string area_line;  // its line of the area index
 };
 
 // Reads an rnews batch one article at a time: a "#! rnews <count>" line,
@@ -608,7 +583,7 @@ class BatchReader {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     const std::vector<std::string_view> w = common::words(text);
     if (w.size() != 3 || w[0] != "#!" || w[1] != "rnews") return kBroken;
-    const int64_t count = number_of(w[2]);
+    const int64_t count = decimal_number(w[2]);
     at_ += lf - line + 1;
     if (count < 0 || count > size_ - at_) return kBroken;
     file_->seek(at_);
@@ -782,7 +757,7 @@ struct Filer {
       int64_t previous = 0;
       const bool ends_whole = each_line(c, g.overview_path, [&](std::string_view line) {
         const size_t tab = line.find('\t');
-        const int64_t number = tab == std::string_view::npos ? -1 : number_of(line.substr(0, tab));
+        const int64_t number = tab == std::string_view::npos ? -1 : decimal_number(line.substr(0, tab));
         if (number <= previous) {
           sound = false;
           return;
@@ -813,8 +788,8 @@ struct Filer {
     if (g.filed_size > 0) {
       each_line(c, g.filed_path, [&](std::string_view line) {
         const std::vector<std::string_view> w = common::words(line);
-        if (w.size() == 2 && number_of(w[0]) >= 0 && number_of(w[1]) >= 0) {
-          highest = std::max(highest, number_of(w[0]));
+        if (w.size() == 2 && decimal_number(w[0]) >= 0 && decimal_number(w[1]) >= 0) {
+          highest = std::max(highest, decimal_number(w[0]));
         }
       });
     }
@@ -970,7 +945,7 @@ void file_news_spool(Converter& c) {
       kept_areas += std::string(line) + "\n";
       continue;
     }
-    batches.push_back({path, f[1]});
+    batches.push_back({path, f[1], std::string(line)});
     areas_changed = true;
   }
 
@@ -994,7 +969,8 @@ void file_news_spool(Converter& c) {
       c.say("pomlisk: " + batch.path +
             " is not a whole rnews batch (a '#! rnews' line is missing or a count runs past "
             "its end): it stays");
-      c.failed = true;  // its line stays in the area index (below)
+      c.failed = true;
+      kept_areas += batch.area_line + "\n";  // its line stays in the area index
       continue;
     }
     BatchReader reader(c, batch.path);
@@ -1112,18 +1088,6 @@ void file_news_spool(Converter& c) {
     }
     removals.push_back({JobStep::Kind::kRemove, batch.path, ""});
   }
-  // The lines of batches that stay (cut short) stay in the area index.
-  for (std::string_view line : lines_of(areas_text)) {
-    const std::string prefix(line.substr(0, line.find('\t')));
-    for (const Batch& b : batches) {
-      if (b.path == "spool/" + prefix + ".msg" &&
-          std::none_of(removals.begin(), removals.end(),
-                       [&](const JobStep& s) { return s.name == b.path; })) {
-        kept_areas += std::string(line) + "\n";
-      }
-    }
-  }
-
   // New groups of the fetcher's last query: listed with the time they were
   // first seen, and made known in the active file.
   std::string times = read_if_there(c, kActiveTimes);
@@ -1191,9 +1155,7 @@ void file_news_spool(Converter& c) {
   }
   if (areas_changed) {
     if (kept_areas.empty()) {
-      if (!areas_text.empty() || c.files.file_size(kAreaIndex) >= 0) {
-        removals.push_back({JobStep::Kind::kRemove, kAreaIndex, ""});
-      }
+      removals.push_back({JobStep::Kind::kRemove, kAreaIndex, ""});
     } else {
       steps.push_back({JobStep::Kind::kRename, stage(c, "areas", kept_areas, &staged), kAreaIndex});
     }
@@ -1229,7 +1191,7 @@ void expire_news_spool(Converter& c) {
     std::vector<std::pair<bool, std::string>> patterns;
     const std::string why = w.size() == 2 ? common::split_wildmat(w[0], &patterns) : "";
     int64_t days = -2;
-    if (w.size() == 2) days = w[1] == "never" ? -1 : number_of(w[1]) >= 0 ? number_of(w[1]) : -2;
+    if (w.size() == 2) days = w[1] == "never" ? -1 : decimal_number(w[1]) >= 0 ? decimal_number(w[1]) : -2;
     if (w.size() != 2 || !why.empty() || days < -1) {
       throw ConverterExit{std::string("pomlisk: ") + kExpirySettings + " line " +
                               std::to_string(number) + ": '" + std::string(raw) +
