@@ -104,10 +104,7 @@ void fetch_group_lookup(Session& s, std::string& line) {
       // reply. (Only the group's first command can need it: nothing else
       // is sent ahead without XOVER.)
       screen.new_line();
-      std::string refused_rest = refused;
-      if (response_code(refused_rest) == 480) stop_for_login(s, refused);
-      if (screen.smart()) screen.print("\a");
-      screen.print_line(common::visible(refused_rest));
+      show_refused_reselect(s, refused);
       if (kept > 0) line = group_line(name, n - 1);
       return;
     }

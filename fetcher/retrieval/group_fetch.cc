@@ -149,6 +149,13 @@ bool reselect_refused(Session& s, std::string* group_reply) {
   return s.replies != nullptr && s.replies->refused_reselect(group_reply);
 }
 
+void show_refused_reselect(Session& s, const std::string& group_reply) {
+  std::string rest = group_reply;
+  if (response_code(rest) == 480) stop_for_login(s, group_reply);
+  if (s.screen.smart()) s.screen.print("\a");
+  s.screen.print_line(common::visible(rest));
+}
+
 bool select_group(Session& s, const std::string& name, int32_t* count, int32_t* first,
                   int32_t* last) {
   send_command(s, "GROUP " + name);
@@ -427,10 +434,7 @@ void fetch_group_xover(Session& s, std::string& line) {
     screen.new_line();
     // The queue followed the reply as an XOVER's: a text only after 224.
     if (code == 224) discard_text(s);
-    std::string refused_rest = refused;
-    if (response_code(refused_rest) == 480) stop_for_login(s, refused);
-    if (screen.smart()) screen.print("\a");
-    screen.print_line(common::visible(refused_rest));
+    show_refused_reselect(s, refused);
     return;
   }
   if (code == 420 || code == 423) {

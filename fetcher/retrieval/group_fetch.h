@@ -106,6 +106,9 @@ bool open_group(Session& s, const std::string& stripped, OpenedGroup* group);
 // True when the reply read last came after a GROUP that was to select the
 // walk's group again and was refused; *group_reply is that GROUP's reply.
 bool reselect_refused(Session& s, std::string* group_reply);
+// Ends the group's screen line as on that refused GROUP's reply: its text
+// with a bell, and a 480 stops the run as "Login required!".
+void show_refused_reselect(Session& s, const std::string& group_reply);
 // A hash of a Message-ID (blanks around it ignored); 0 for none.
 uint64_t message_id_hash(std::string_view id);
 // For a 220 to "ARTICLE asked" (rest: the reply after its code): a reply
