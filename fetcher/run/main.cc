@@ -1,7 +1,6 @@
 // tavrin: fetches news from an NNTP server into rnews batches, and posts
 // the articles queued in the spool directory.
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "common/run_lock.h"
 #include "common/signals.h"
 #include "common/tcp_transport.h"
+#include "common/text.h"
 #include "fetcher/run/password.h"
 #include "fetcher/run/run.h"
 #include "fetcher/run/session.h"
@@ -104,9 +104,7 @@ int main(int argc, char** argv) {
     arguments.push_back(arg);
   }
   for (const std::string& arg : arguments) {
-    std::string upper = arg;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (arguments.size() > 1 && upper == "/POST") {
+    if (arguments.size() > 1 && common::to_upper(arg) == "/POST") {
       return usage_error("/POST stands alone: it takes no subscription file");
     }
   }
