@@ -75,6 +75,36 @@ struct Outcome {
 // What a request is, once the window reached it.
 enum class Request { kSent, kTooLong, kStored, kDeferred };
 
+// Reads and shows the reply to "ARTICLE id": 220 brings the article, 221
+// its head, each stored (as sent) into destination under the local group;
+// a 222 text is read but not stored, and everything else (430, 223
+// without a text) has nothing more to read. True when stored.
+//
+// list_batch: the batch gets its index line first, as a group's does
+// before its first article: an article in a batch the index does not list
+// would be hidden from the converter and from the next run's test for
+// articles already in the spool, while its ID is remembered. One whose
+// article never came whole the next start-up drops.
+bool store_reply(Session& s, const std::string& id, std::string& destination,
+                 bool list_batch) {
+  std::string reply;
+  read_reply(s, reply);
+  s.screen.print_line(common::visible(reply));
+  std::string rest = reply;
+  const int32_t code = response_code(rest);
+  if (code == 220 || code == 221) {
+    if (list_batch) append_area_index(s, destination, kOrderedGroup);
+    write_article(s, destination, kOrderedGroup);
+    // Asked of another server for its own request file, it is not asked
+    // again.
+    if (s.run.id_fallback != nullptr) s.stored_ids.insert(id);
+    if (s.screen.column() != 0) s.screen.new_line();
+    return true;
+  }
+  if (code == 222) drop_text(s);
+  return false;
+}
+
 // Deals with the reply to ARTICLE id (sent already when kSent; the others
 // were never sent: too long, stored already, or being fetched by another
 // connection); false when the user pressed ESC meanwhile.
@@ -98,31 +128,11 @@ bool take_one(Session& s, const std::string& id, Request request, std::string& d
                       " bytes), not requested: " + common::visible(id.substr(0, 60)) + "...");
   } else {
     screen.print_line(common::visible("ARTICLE " + id));
-    std::string reply;
-    read_reply(s, reply);
-    screen.print_line(common::visible(reply));
-    std::string rest = reply;
-    const int32_t code = response_code(rest);
-    // 220 brings the article, 221 its head (stored as sent); a 222 text is
-    // read but not stored, and everything else (430, 223 without a text)
-    // has nothing more to read.
-    if (code == 220 || code == 221) {
-      // The index line goes in before the batch's first article, as a
-      // group's does: an article in a batch the index does not list would
-      // be hidden from the converter and from the next run's test for
-      // articles already in the spool, while its ID is remembered. One
-      // whose article never came whole the next start-up drops.
-      if (outcome.stored.empty() && s.settings.ka9q_root.empty()) {
-        append_area_index(s, destination, kOrderedGroup);
-      }
-      write_article(s, destination, kOrderedGroup);
+    // With the local news spool the articles are files of its own.
+    const bool list_batch = outcome.stored.empty() && s.settings.ka9q_root.empty();
+    if (store_reply(s, id, destination, list_batch)) {
       outcome.stored.insert(id);
-      // Asked of another server for its own request file, it is not
-      // asked again.
-      if (s.run.id_fallback != nullptr) s.stored_ids.insert(id);
-      if (screen.column() != 0) screen.new_line();
     } else {
-      if (code == 222) drop_text(s);
       outcome.missing.push_back(id);
     }
   }
@@ -375,21 +385,9 @@ void ask_list(Session& s, IdFallback::Missing& list, std::string& destination, b
     }
     s.screen.print_line(common::visible("ARTICLE " + id));
     send_command(s, "ARTICLE " + id);
-    std::string reply;
-    read_reply(s, reply);
-    s.screen.print_line(common::visible(reply));
-    std::string rest = reply;
-    const int32_t code = response_code(rest);
-    if (code == 220 || code == 221) {
-      // Listed before its first article, as the request file's own batch.
-      if (!listed) append_area_index(s, destination, kOrderedGroup);
+    if (store_reply(s, id, destination, !listed)) {
       listed = true;
-      write_article(s, destination, kOrderedGroup);
-      s.stored_ids.insert(id);
       list.found.insert(id);
-      if (s.screen.column() != 0) s.screen.new_line();
-    } else if (code == 222) {
-      drop_text(s);
     }
   }
 }
