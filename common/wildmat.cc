@@ -70,6 +70,11 @@ std::string split_wildmat(std::string_view wildmat,
 bool wildmat_match(std::string_view wildmat, std::string_view group) {
   std::vector<std::pair<bool, std::string>> patterns;
   if (!split_wildmat(wildmat, &patterns).empty()) return false;
+  return wildmat_match(patterns, group);
+}
+
+bool wildmat_match(const std::vector<std::pair<bool, std::string>>& patterns,
+                   std::string_view group) {
   bool matched = false;
   for (const auto& [negated, pattern] : patterns) {
     if (glob_match(pattern, group)) matched = !negated;

@@ -24,6 +24,9 @@ std::string split_wildmat(std::string_view wildmat,
 // True when group matches the wildmat, ASCII case ignored. An empty or
 // unusable wildmat matches nothing.
 bool wildmat_match(std::string_view wildmat, std::string_view group);
+// The same for a wildmat split_wildmat split already.
+bool wildmat_match(const std::vector<std::pair<bool, std::string>>& patterns,
+                   std::string_view group);
 
 }  // namespace common
 

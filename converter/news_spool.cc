@@ -1180,7 +1180,7 @@ void file_news_spool(Converter& c) {
 void expire_news_spool(Converter& c) {
   // The settings: "wildmat days" per line ("never" keeps); the last line
   // whose wildmat matches a group decides; no line: kept.
-  std::vector<std::pair<std::string, int64_t>> rules;
+  std::vector<std::pair<std::vector<std::pair<bool, std::string>>, int64_t>> rules;
   int number = 0;
   const std::string settings = read_if_there(c, kExpirySettings);
   for (std::string_view raw : lines_of(settings)) {
@@ -1191,7 +1191,8 @@ void expire_news_spool(Converter& c) {
     std::vector<std::pair<bool, std::string>> patterns;
     const std::string why = w.size() == 2 ? common::split_wildmat(w[0], &patterns) : "";
     int64_t days = -2;
-    if (w.size() == 2) days = w[1] == "never" ? -1 : decimal_number(w[1]) >= 0 ? decimal_number(w[1]) : -2;
+    if (w.size() == 2 && w[1] == "never") days = -1;
+    if (w.size() == 2 && decimal_number(w[1]) >= 0) days = decimal_number(w[1]);
     if (w.size() != 2 || !why.empty() || days < -1) {
       throw ConverterExit{std::string("pomlisk: ") + kExpirySettings + " line " +
                               std::to_string(number) + ": '" + std::string(raw) +
@@ -1199,7 +1200,7 @@ void expire_news_spool(Converter& c) {
                               (why.empty() ? "" : ": " + why),
                           kExitFailure};
     }
-    rules.push_back({std::string(w[0]), days});
+    rules.push_back({std::move(patterns), days});
   }
   if (c.files.file_size(kActive) < 0) {
     c.say(std::string("pomlisk: no ") + kActive + ": nothing to expire");
@@ -1218,8 +1219,8 @@ void expire_news_spool(Converter& c) {
   int64_t expired = 0;
   for (ActiveLine& line : active.lines) {
     int64_t days = -1;
-    for (const auto& [wildmat, d] : rules) {
-      if (common::wildmat_match(wildmat, line.group)) days = d;
+    for (const auto& [patterns, d] : rules) {
+      if (common::wildmat_match(patterns, line.group)) days = d;
     }
     const std::string dir = group_directory(line.group);
     const GroupPass g = pass_group(c, dir, days >= 0 ? now - days * 86400 : -1, now,

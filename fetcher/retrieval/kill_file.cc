@@ -100,7 +100,6 @@ bool digits_value(std::string_view s, int64_t limit, int64_t* value, bool* too_b
   return true;
 }
 
-using common::glob_match;
 using common::split_wildmat;
 
 // The fields of an overview line that the rules read.
@@ -385,11 +384,8 @@ size_t KillFile::rule_count() const {
 std::vector<const KillRule*> KillFile::rules_for(std::string_view group) const {
   std::vector<const KillRule*> rules;
   for (const Section& section : sections_) {
-    bool applies = section.every_group;
-    for (const auto& [negated, pattern] : section.patterns) {
-      if (glob_match(pattern, group)) applies = !negated;
-    }
-    if (!applies) continue;
+    // The rules before the first header have no patterns.
+    if (!section.every_group && !common::wildmat_match(section.patterns, group)) continue;
     for (const KillRule& rule : section.rules) rules.push_back(&rule);
   }
   return rules;
