@@ -289,13 +289,11 @@ std::string header_message_id(common::File& file) {
   return id;
 }
 
-// True when the file's header block has a Newsgroups field that names
-// no group once the local group is taken out: such an article is not for
-// the network.
-bool only_local_group(common::File& file) {
+}  // namespace
+
+bool newsgroups_value(common::File& file, std::string* value) {
   RawLineReader reader(file);
   std::string text;
-  std::string value;
   bool line_start = true;
   bool in_field = false;
   for (;;) {
@@ -304,21 +302,32 @@ bool only_local_group(common::File& file) {
     if (line_start) {
       if (text.empty() || (in_field && !text.starts_with(' ') && !text.starts_with('\t'))) break;
       if (in_field) {
-        value += "\r\n" + text;
+        *value += "\r\n" + text;
       } else {
         size_t colon = text.find(':');
         if (colon != std::string::npos &&
             common::to_upper(text.substr(0, colon + 1)) == "NEWSGROUPS:") {
           in_field = true;
-          value = text.substr(colon + 1);
+          *value = text.substr(colon + 1);
         }
       }
     } else if (in_field) {
-      value += text;
+      *value += text;
     }
     line_start = count > 0;
   }
-  return in_field && common::remove_local_only_group(&value) && common::names_no_group(value);
+  return in_field;
+}
+
+namespace {
+
+// True when the file's header block has a Newsgroups field that names
+// no group once the local group is taken out: such an article is not for
+// the network.
+bool only_local_group(common::File& file) {
+  std::string value;
+  return newsgroups_value(file, &value) && common::remove_local_only_group(&value) &&
+         common::names_no_group(value);
 }
 
 // After a run that lost the server's reply to an accepted article, the

@@ -41,6 +41,10 @@ class RawLineReader {
   char buffer_[kBufferSize];
 };
 
+// The value of the first Newsgroups field of the header block read from
+// file (its lines folded in joined by CR LF); false when there is none.
+bool newsgroups_value(common::File& file, std::string* value);
+
 // Posts one outgoing article file ("spool\" + name) with POST, rewriting
 // Path, From, Message-ID, Date and X-Mailer as the settings say, and
 // taking the local group (common/newsgroups.h) out of Newsgroups. Returns

@@ -775,20 +775,8 @@ int connections_asked(common::Files& files, const std::string& file) {
 // The groups of a queued article's Newsgroups field, in lower case.
 std::vector<std::string> article_groups(common::Files& files, const std::string& path) {
   auto file = files.open(path, common::Files::Mode::kRead);
-  common::LineReader reader(*file);
-  std::string line;
   std::string value;
-  bool in_field = false;
-  while (reader.next(&line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (in_field) value += line;
-      continue;
-    }
-    in_field = common::starts_with_nocase(line, "Newsgroups:");
-    if (in_field) value = line.substr(11);
-  }
+  newsgroups_value(*file, &value);
   file->close();
   std::vector<std::string> groups = common::newsgroup_names(value);
   for (std::string& g : groups) g = common::to_lower(g);
