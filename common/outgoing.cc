@@ -31,6 +31,17 @@ bool begins_with_header(Files& files, const std::string& name) {
 
 }  // namespace
 
+std::string reject_name(Files& files, const std::string& name) {
+  if (!files.is_directory("out.going/rejects") && !files.make_directory("out.going/rejects")) {
+    throw IoError("out.going/rejects", "cannot be made as a directory");
+  }
+  std::string target = kRejects + name;
+  for (int n = 1; files.file_size(target) >= 0; ++n) {
+    target = kRejects + name + "." + std::to_string(n);
+  }
+  return target;
+}
+
 OutgoingPlan plan_outgoing(Files& files) {
   OutgoingPlan plan;
   if (!files.is_directory("out.going")) return plan;
@@ -46,10 +57,7 @@ OutgoingPlan plan_outgoing(Files& files) {
   for (const std::string& name : names) {
     const std::string path = kOutgoing + name;
     if (!begins_with_header(files, path)) {
-      if (!files.is_directory("out.going/rejects") && !files.make_directory("out.going/rejects")) {
-        throw IoError("out.going/rejects", "cannot be made as a directory");
-      }
-      plan.renames.push_back({path, kRejects + name});
+      plan.renames.push_back({path, reject_name(files, name)});
       plan.lines.push_back(path + " is no article (it does not begin with a header line): moved to " +
                            kRejects);
       continue;

@@ -27,6 +27,11 @@ struct OutgoingPlan {
 // missing). Changes nothing else; empty when there is no out.going/.
 OutgoingPlan plan_outgoing(Files& files);
 
+// The name in out.going/rejects/ for a file called name: name, or name.1,
+// name.2 ... when that is taken, so that no earlier reject is replaced;
+// the directory is made when missing (IoError when it cannot be).
+std::string reject_name(Files& files, const std::string& name);
+
 // tavrin's start-up: carries the plan out, one rename each (an article is
 // queued once, also after a kill), the queue's directory synced before
 // out.going/. Returns the lines to show.

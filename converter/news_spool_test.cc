@@ -547,6 +547,17 @@ TEST_F(NewsSpoolTest, OutgoingArticlesAreQueuedInOrderAndOthersRejected) {
   EXPECT_FALSE(has("out.going/X100-1-0.joe"));
 }
 
+// A reject of the same name from an earlier run stays: the new one is
+// named beside it.
+TEST_F(NewsSpoolTest, AnEarlierRejectOfTheSameNameIsKept) {
+  disk_.set("out.going/rejects/junk", "an earlier reject\n");
+  disk_.set("out.going/junk", "this is no article\n");
+  EXPECT_EQ(kExitOk, run("/ns"));
+  EXPECT_EQ("an earlier reject\n", file("out.going/rejects/junk"));
+  EXPECT_EQ("this is no article\n", file("out.going/rejects/junk.1"));
+  EXPECT_FALSE(has("out.going/junk"));
+}
+
 TEST_F(NewsSpoolTest, NewGroupsAreListedOnce) {
   disk_.set("tavrin.grn", "alt.new 0 1 y\r\n../bad 0 1 y\r\n");
   EXPECT_EQ(kExitOk, run("/ns", 500));

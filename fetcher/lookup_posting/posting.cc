@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/newsgroups.h"
+#include "common/outgoing.h"
 #include "common/text.h"
 #include "fetcher/link/exchange.h"
 #include "fetcher/link/link.h"
@@ -450,16 +451,9 @@ void tell_queue(Session& s, const std::string& line) {
 // neither. Returns the new name.
 std::string move_to_rejects(Session& s, const std::string& queued) {
   common::Files& files = s.platform.files;
-  const std::string directory = "out.going/rejects";
-  if (!files.is_directory(directory) && !files.make_directory(directory)) {
-    throw common::IoError(directory, "cannot be made as a directory");
-  }
-  std::string target = directory + "/" + queued;
-  for (int n = 1; files.file_size(target) >= 0; ++n) {
-    target = directory + "/" + queued + "." + std::to_string(n);
-  }
+  const std::string target = common::reject_name(files, queued);
   files.replace("spool/" + queued, target);
-  files.sync_directory(directory);
+  files.sync_directory("out.going/rejects");
   files.sync_directory("spool");
   return target;
 }
