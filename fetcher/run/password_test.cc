@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,12 +147,15 @@ TEST_F(PasswordCommand, OneThatHangsIsKilledAfterTheTimeOut) {
         // Its output closed, still running.
         "sh -c \"echo $$ > " + pid_file + "; echo pw; exec sleep 30 >&-\""}) {
     SCOPED_TRACE(command);
+    std::remove(pid_file.c_str());
+    // Long enough for the shell to start and write its PID on a loaded
+    // machine: killed before that, the check below has nothing to look at.
     try {
-      run_password_command(command, 300);
+      run_password_command(command, 2000);
       ADD_FAILURE() << "no PasswordError";
     } catch (const PasswordError& e) {
       EXPECT_EQ(
-          std::string("$pass_command: 'sh' gave no answer within 0.3 seconds and was stopped"),
+          std::string("$pass_command: 'sh' gave no answer within 2 seconds and was stopped"),
           e.what());
     }
     std::ifstream in(pid_file);
