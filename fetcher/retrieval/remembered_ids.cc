@@ -22,6 +22,11 @@ void say(Session& s, const std::string& line) {
   log_failure(s, line);
 }
 
+// The owner of the IDs the connection stores; called under memory.lock.
+size_t owner_of(RememberedIds& memory, const Session& s) {
+  return memory.owners.try_emplace(&s, memory.owners.size()).first->second;
+}
+
 }  // namespace
 
 void load_remembered_ids(Session& s) {
@@ -70,7 +75,7 @@ void remember_stored(Session& s, const std::string& message_id) {
   // The ID goes into both at once: a look-up never finds it remembered
   // as an earlier run's.
   std::lock_guard<std::mutex> held(memory.lock);
-  memory.ids.add_hash(h, memory.today);
+  memory.ids.add_hash(h, memory.today, owner_of(memory, s));
   // Past the limit an ID this run stored counts, if met again, as one an
   // earlier run stored: passed over all the same.
   if (memory.stored_now.size() < kStoredNowLimit) memory.stored_now.insert(h);
@@ -79,34 +84,37 @@ void remember_stored(Session& s, const std::string& message_id) {
 void save_remembered_ids(Session& s, const std::string& directory) {
   if (s.remembered == nullptr) return;
   RememberedIds& memory = *s.remembered;
+  size_t owner = 0;
   {
     std::lock_guard<std::mutex> held(memory.lock);
-    if (!memory.ids.has_pending()) return;
+    owner = owner_of(memory, s);
+    if (memory.ids.pending_count(owner) == 0) return;
   }
   // Another connection of the run may be writing a batch that is not on
-  // the disk yet, whose IDs wait too: the last one to end saves them all.
-  if (s.run.connections_running > 1) return;
+  // the disk yet: its IDs wait apart, for its own save.
   if (!directory.empty()) s.platform.files.sync_directory(directory);
   std::lock_guard<std::mutex> held(memory.lock);
-  memory.ids.append(true);
+  memory.ids.append_of(owner, true);
 }
 
 void save_remembered_ids_if_many(Session& s) {
   if (s.remembered == nullptr) return;
   {
-    std::lock_guard<std::mutex> held(s.remembered->lock);
-    if (s.remembered->ids.pending_count() <= kRememberedIdsHeldBack) return;
+    RememberedIds& memory = *s.remembered;
+    std::lock_guard<std::mutex> held(memory.lock);
+    if (memory.ids.pending_count(owner_of(memory, s)) <= kRememberedIdsHeldBack) return;
   }
   save_remembered_ids(s, "spool");
-  // Everything in the memory is in the file now: once the IDs added since
-  // the base are many, the file is compacted here rather than at the run's
-  // end, so that the table of added IDs stays within a quarter of the
-  // base, which compaction holds to the most IDs remembered.
+  // Once the IDs added since the base are many, the file is compacted
+  // here rather than at the run's end, so that the table of added IDs
+  // stays within a quarter of the base, which compaction holds to the
+  // most IDs remembered. What other connections have waiting stays out
+  // of it, and waiting.
   RememberedIds& memory = *s.remembered;
   std::lock_guard<std::mutex> held(memory.lock);
-  if (memory.ids.has_pending() || !memory.ids.tail_grown()) return;
+  if (!memory.ids.tail_grown()) return;
   try {
-    memory.ids.compact(memory.today);
+    memory.ids.compact_file(memory.today);
   } catch (const common::IoError& e) {
     say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
                " stays as it was, uncompacted");
@@ -117,11 +125,11 @@ void finish_remembered_ids(Session& s) {
   if (s.remembered == nullptr) return;
   std::shared_ptr<RememberedIds> memory = std::move(s.remembered);
   // IDs still waiting belong to articles whose names may not be durable:
-  // the next start-up brings them back from the spool, and a compaction
-  // now would write them.
-  if (memory->ids.has_pending() || !memory->ids.compaction_due(memory->today)) return;
+  // the compaction leaves them out, and the next start-up brings them
+  // back from the spool.
+  if (!memory->ids.compaction_due(memory->today)) return;
   try {
-    memory->ids.compact(memory->today);
+    memory->ids.compact_file(memory->today);
   } catch (const common::IoError& e) {
     say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
                " stays as it was, uncompacted");

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fetcher/retrieval/seen_ids.h"
@@ -29,8 +30,12 @@ struct RememberedIds {
   // earlier runs, and what this run stores twice is the message-ID
   // buffer's to catch.
   std::unordered_set<uint64_t> stored_now;
-  // Guards ids and stored_now: a connection records what it stored while
-  // it does not hold the run's shared state (see remember_stored).
+  // Each connection's number as an owner of IDs waiting in ids: its IDs
+  // reach the file when its own articles are on the disk.
+  std::unordered_map<const Session*, size_t> owners;
+  // Guards ids, stored_now and owners: a connection records what it
+  // stored while it does not hold the run's shared state (see
+  // remember_stored).
   std::mutex lock;
 };
 
@@ -52,14 +57,15 @@ bool remembered(Session& s, std::string_view message_id);
 // run with several calls it while the others go on.
 void remember_stored(Session& s, const std::string& message_id);
 
-// Appends the IDs remembered since the last save to the file and syncs it.
+// Appends the IDs this connection remembered since its last save to the
+// file and syncs it; the other connections' wait for their own saves.
 // Called once the articles they belong to are on the disk: directory,
 // when not empty, is synced first, so that the name of a batch made in
 // this run is durable too.
 void save_remembered_ids(Session& s, const std::string& directory);
 
-// The most IDs held back for the next save: a batch closed with more
-// waiting saves them at once.
+// The most IDs a connection holds back for its next save: a batch closed
+// with more waiting saves them at once.
 constexpr size_t kRememberedIdsHeldBack = 65536;
 // The most IDs RememberedIds::stored_now holds (some 10 MB).
 constexpr size_t kStoredNowLimit = size_t{1} << 18;

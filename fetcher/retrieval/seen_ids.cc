@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 namespace fetcher {
 
@@ -101,6 +102,7 @@ void SeenIds::clear() {
   base_days_ = {};
   tail_.clear();
   pending_.clear();
+  pending_total_ = 0;
   tail_bytes_end_ = -1;
 }
 
@@ -193,17 +195,21 @@ bool SeenIds::remembers_hash(uint64_t h, int32_t today) const {
   return day >= 0 && day >= today - keep_days_;
 }
 
-void SeenIds::add_hash(uint64_t h, int32_t today) {
+void SeenIds::add_hash(uint64_t h, int32_t today, size_t owner) {
   if (remembers_hash(h, today)) return;
   tail_[h] = today;
-  pending_.push_back({h, today});
+  if (owner >= pending_.size()) pending_.resize(owner + 1);
+  pending_[owner].push_back({h, today});
+  ++pending_total_;
 }
 
-void SeenIds::append(bool sync) {
-  if (readonly_ || pending_.empty()) return;
+void SeenIds::append_of(size_t owner, bool sync) {
+  if (readonly_ || owner >= pending_.size() || pending_[owner].empty()) return;
+  std::vector<Record>& records = pending_[owner];
   if (tail_bytes_end_ < 0) {
-    // No file that checks out: the whole memory goes into a new one.
-    compact(pending_.back().day);
+    // No file that checks out: the memory goes into a new one, but for
+    // the other owners' waiting IDs.
+    rewrite(records.back().day, owner);
     return;
   }
   auto file = files_.open(name_, common::Files::Mode::kUpdate);
@@ -211,13 +217,18 @@ void SeenIds::append(bool sync) {
   if (file->size() != tail_bytes_end_) file->truncate(tail_bytes_end_);
   file->seek(tail_bytes_end_);
   std::string bytes;
-  bytes.reserve(pending_.size() * kTailRecordBytes);
-  for (const Record& r : pending_) bytes += tail_record(r.hash, r.day);
+  bytes.reserve(records.size() * kTailRecordBytes);
+  for (const Record& r : records) bytes += tail_record(r.hash, r.day);
   file->write(bytes);
   if (sync) file->sync();
   file->close();
   tail_bytes_end_ += static_cast<int64_t>(bytes.size());
-  pending_.clear();
+  pending_total_ -= records.size();
+  records = {};
+}
+
+void SeenIds::append(bool sync) {
+  for (size_t owner = 0; owner < pending_.size(); ++owner) append_of(owner, sync);
 }
 
 bool SeenIds::compaction_due(int32_t today) const {
@@ -230,15 +241,32 @@ bool SeenIds::compaction_due(int32_t today) const {
   return size() > max_ids_;
 }
 
-void SeenIds::compact(int32_t today) {
+void SeenIds::compact(int32_t today) { rewrite(today, kEveryOwner); }
+
+void SeenIds::compact_file(int32_t today) { rewrite(today, kNoOwner); }
+
+void SeenIds::rewrite(int32_t today, size_t written_owner) {
   if (readonly_) return;
+  for (size_t owner = 0; owner < pending_.size(); ++owner) {
+    if (written_owner == kEveryOwner || owner == written_owner) {
+      pending_total_ -= pending_[owner].size();
+      pending_[owner] = {};
+    }
+  }
+  // What waits is not on the disk yet: it stays out of the file, and in
+  // the memory and waiting.
+  std::unordered_set<uint64_t> waiting;
+  waiting.reserve(pending_total_);
+  for (const std::vector<Record>& records : pending_) {
+    for (const Record& r : records) waiting.insert(r.hash);
+  }
   std::vector<Record> all;
   all.reserve(base_hashes_.size() + tail_.size());
   for (size_t i = 0; i < base_hashes_.size(); ++i) {
     if (base_days_[i] >= today - keep_days_) all.push_back({base_hashes_[i], base_days_[i]});
   }
   for (const auto& [h, day] : tail_) {
-    if (day >= today - keep_days_) all.push_back({h, day});
+    if (day >= today - keep_days_ && waiting.count(h) == 0) all.push_back({h, day});
   }
   // Beyond the size bound the oldest go first.
   if (static_cast<int64_t>(all.size()) > max_ids_) {
@@ -254,6 +282,8 @@ void SeenIds::compact(int32_t today) {
                         [](const Record& a, const Record& b) { return a.hash == b.hash; }),
             all.end());
   write_whole(all);
+  std::vector<std::vector<Record>> still_waiting = std::move(pending_);
+  const size_t waiting_total = pending_total_;
   clear();
   base_hashes_.reserve(all.size());
   base_days_.reserve(all.size());
@@ -261,6 +291,11 @@ void SeenIds::compact(int32_t today) {
     base_hashes_.push_back(r.hash);
     base_days_.push_back(r.day);
   }
+  for (const std::vector<Record>& records : still_waiting) {
+    for (const Record& r : records) tail_[r.hash] = r.day;
+  }
+  pending_ = std::move(still_waiting);
+  pending_total_ = waiting_total;
   tail_bytes_end_ = static_cast<int64_t>(kHeaderBytes + all.size() * kBaseRecordBytes);
 }
 

@@ -89,29 +89,45 @@ class SeenIds {
   bool remembers_hash(uint64_t h, int32_t today) const;
 
   // Remembers an ID stored on day today (days since 1970-01-01); it
-  // reaches the file with the next append(). An ID remembered already
-  // keeps its day, unless it is forgotten (see remembers): then it starts
-  // again from today.
+  // reaches the file with the next append() of its owner. An ID remembered
+  // already keeps its day, unless it is forgotten (see remembers): then it
+  // starts again from today.
+  //
+  // The owner is whoever stored the article (a connection of the run):
+  // each owner's IDs wait apart and reach the file only when that owner
+  // says its articles are on the disk, whatever the others still write.
   void add(std::string_view message_id, int32_t today) { add_hash(hash(message_id), today); }
-  void add_hash(uint64_t h, int32_t today);
-  // True while IDs added wait for append().
-  bool has_pending() const { return !pending_.empty(); }
-  size_t pending_count() const { return pending_.size(); }
+  void add_hash(uint64_t h, int32_t today, size_t owner = 0);
+  // True while IDs added (by any owner) wait for an append.
+  bool has_pending() const { return pending_total_ > 0; }
+  size_t pending_count(size_t owner = 0) const {
+    return owner < pending_.size() ? pending_[owner].size() : 0;
+  }
 
-  // Appends the IDs added since the last append to the file's tail, and
-  // makes them durable when sync is set. A damaged or missing file is
-  // written anew first. Throws common::IoError.
+  // Appends the IDs the owner added since its last append to the file's
+  // tail, and makes them durable when sync is set. A damaged or missing
+  // file is written anew first (without any owner's waiting IDs). Throws
+  // common::IoError.
+  void append_of(size_t owner, bool sync);
+  // The same for every owner's waiting IDs.
   void append(bool sync);
 
   // True when a compaction is worth its cost: the tail has grown past a
   // quarter of the base, or records older than keep days make up a
   // quarter of the base.
   bool compaction_due(int32_t today) const;
-  // True when the tail alone has grown past a quarter of the base.
-  bool tail_grown() const { return tail_.size() > base_hashes_.size() / 4 + 4096; }
-  // Rewrites the file as one base (see the class comment). Throws
+  // True when the file's tail alone has grown past a quarter of the base
+  // (what waits for an append does not count: a compaction leaves it).
+  bool tail_grown() const {
+    return tail_.size() - pending_total_ > base_hashes_.size() / 4 + 4096;
+  }
+  // Rewrites the file as one base (see the class comment), with the IDs
+  // that wait for an append: none waits afterwards. Throws
   // common::IoError; the old file stands until the new one replaces it.
   void compact(int32_t today);
+  // The same, but the IDs that wait are not written and go on waiting:
+  // their articles may not be on the disk yet.
+  void compact_file(int32_t today);
 
   int64_t size() const { return static_cast<int64_t>(base_hashes_.size() + tail_.size()); }
   const std::string& name() const { return name_; }
@@ -122,6 +138,12 @@ class SeenIds {
     int32_t day;
   };
 
+  static constexpr size_t kNoOwner = ~size_t{0};
+  static constexpr size_t kEveryOwner = kNoOwner - 1;
+
+  // compact(), with the waiting IDs of written_owner written too (of
+  // every owner, of none, or of that one), as an append of them would.
+  void rewrite(int32_t today, size_t written_owner);
   // The day the hash was stored; -1 when it is not remembered.
   int32_t day_of(uint64_t h) const;
   void write_whole(const std::vector<Record>& base);
@@ -135,7 +157,9 @@ class SeenIds {
   std::vector<uint64_t, LargePageAllocator<uint64_t>> base_hashes_;
   std::vector<int32_t, LargePageAllocator<int32_t>> base_days_;
   std::unordered_map<uint64_t, int32_t> tail_;
-  std::vector<Record> pending_;  // added, not yet appended
+  // Added, not yet appended: one list for each owner.
+  std::vector<std::vector<Record>> pending_;
+  size_t pending_total_ = 0;
   int64_t tail_bytes_end_ = -1;  // where the next append goes; -1: rewrite
   bool readonly_ = false;        // a newer file: never written
 };

@@ -43,6 +43,34 @@ TEST_F(SeenIdsTest, RemembersAcrossRunsThroughTailAndBase) {
   for (int n = 0; n < 150; ++n) EXPECT_TRUE(again.contains(id(n))) << n;
 }
 
+// Each owner's IDs wait apart: one owner's append, the first writing of
+// the file and a compaction of it write none of another's, which stay
+// remembered in the memory and waiting until that owner appends them.
+TEST_F(SeenIdsTest, OwnersAppendTheirOwnWaitingIdsOnly) {
+  auto on_disk = [this] {
+    SeenIds disk(files_, kFile);
+    EXPECT_EQ(SeenIds::Loaded::kLoaded, disk.load());
+    return disk.size();
+  };
+  SeenIds seen(files_, kFile);
+  seen.load();
+  for (int n = 0; n < 10; ++n) seen.add_hash(SeenIds::hash(id(n)), kToday, n % 2);
+  seen.append_of(1, true);  // no file yet: written whole, but for owner 0's
+  EXPECT_EQ(32u + 5 * 12, files_.get(kFile).size());
+  EXPECT_EQ(5u, seen.pending_count(0));
+  EXPECT_EQ(0u, seen.pending_count(1));
+  seen.add_hash(SeenIds::hash(id(10)), kToday, 1);
+  seen.append_of(1, true);  // the tail
+  EXPECT_EQ(6, on_disk());
+  seen.compact_file(kToday);
+  EXPECT_EQ(32u + 6 * 12, files_.get(kFile).size());
+  EXPECT_EQ(5u, seen.pending_count(0));
+  for (int n = 0; n <= 10; ++n) EXPECT_TRUE(seen.remembers(id(n), kToday)) << n;
+  seen.append_of(0, true);
+  EXPECT_FALSE(seen.has_pending());
+  EXPECT_EQ(11, on_disk());
+}
+
 TEST_F(SeenIdsTest, CompactionForgetsOldDaysAndKeepsTheNewestWithinTheBound) {
   SeenIds seen(files_, kFile, /*keep_days=*/10, /*max_ids=*/50);
   seen.load();

@@ -145,9 +145,6 @@ struct RunShared {
   // connection writes into them, so that the articles of two connections
   // never mix in one batch.
   std::unordered_map<std::string, const Session*> batch_owners;
-  // The connection threads of a run with several that have not ended yet
-  // (0 in a run of one connection).
-  int connections_running = 0;
   // The IDs of a request file that its server did not have, for the
   // other connections to ask; null in a run of one connection.
   std::shared_ptr<IdFallback> id_fallback;
