@@ -17,6 +17,7 @@
 #include "common/line_reader.h"
 #include "common/text.h"
 #include "fetcher/lookup_posting/posting.h"
+#include "fetcher/retrieval/seen_ids.h"
 
 namespace fetcher {
 
@@ -438,7 +439,7 @@ void copy_local_article(Session& s, const std::string& source, const std::string
         }
         if (start == "MESSAGE-ID:" && id.empty()) {
           id = common::trim(line.substr(11));
-          if (s.stored_ids.count(id) != 0) {
+          if (s.stored_ids.count(SeenIds::hash(id)) != 0) {
             queued = false;  // fetched by a run that was broken off
             foreign = true;
           }
@@ -453,7 +454,7 @@ void copy_local_article(Session& s, const std::string& source, const std::string
     }
     // An article from elsewhere beyond the group's pointer is one that a
     // fetch stored before it was broken off: it is not fetched again.
-    if (foreign && !id.empty()) s.stored_ids.insert(id);
+    if (foreign && !id.empty()) s.stored_ids.insert(SeenIds::hash(id));
     in->close();
     if (queued) out->sync();
     out->close();
@@ -507,7 +508,7 @@ void read_stored_record(Session& s) {
     }
     file->close();
     head.resize(have);
-    if (header_message_id(head) == id) s.stored_ids.insert(id);
+    if (header_message_id(head) == id) s.stored_ids.insert(SeenIds::hash(id));
   }
 }
 

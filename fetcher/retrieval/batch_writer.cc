@@ -459,7 +459,7 @@ std::string header_message_id(std::string_view head) {
   return "";
 }
 
-void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids) {
+void collect_batch_ids(common::File& batch, std::unordered_set<uint64_t>* ids) {
   // Most headers fit the first block; a longer one is read up to this.
   constexpr int64_t kFirstBlock = 1024;
   constexpr int64_t kLongestHeader = 65536;
@@ -493,7 +493,7 @@ void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids
       if (!id.empty() || header_ended || want == std::min(count, kLongestHeader)) break;
       batch.seek(position + kBatchHeaderSize);
     }
-    if (!id.empty()) ids->insert(std::move(id));
+    if (!id.empty()) ids->insert(SeenIds::hash(id));
     position += kBatchHeaderSize + count;
   }
 }

@@ -65,10 +65,11 @@ void repair_spool_batches(Session& s);
 // before the empty line that ends the header).
 std::string header_message_id(std::string_view head);
 
-// Adds the Message-IDs of a batch's articles to ids, stepping from header
-// line to header line by the byte counts and reading only the head of
-// each article. Stops at anything that is not a whole article.
-void collect_batch_ids(common::File& batch, std::unordered_set<std::string>* ids);
+// Adds the Message-IDs of a batch's articles to ids (as SeenIds::hash
+// gives them), stepping from header line to header line by the byte counts
+// and reading only the head of each article. Stops at anything that is
+// not a whole article.
+void collect_batch_ids(common::File& batch, std::unordered_set<uint64_t>* ids);
 
 // Every line of spool\active ends in LF as it is written: an unended last
 // line is what a power loss left of one, and is cut off.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "fetcher/retrieval/seen_ids.h"
 #include "testing/fakes.h"
 #include "testing/memory_files.h"
 
@@ -388,7 +389,8 @@ TEST_F(BatchWriterTest, StartUpReadsTheMessageIdsOfTheListedBatches) {
   files_.set("spool/n0003.msg", std::string(32, ' ') + "Message-ID: <gone@x>\n");
   files_.set("spool/active", "n0001\tmisc.a\tun\nn0003\tmisc.c\tun\nn0004\tmisc.d\tun\n");
   repair_spool_batches(*s_);
-  EXPECT_EQ((std::unordered_set<std::string>{"<a@x>", "<b@x>"}), s_->stored_ids);
+  EXPECT_EQ((std::unordered_set<uint64_t>{SeenIds::hash("<a@x>"), SeenIds::hash("<b@x>")}),
+            s_->stored_ids);
   EXPECT_EQ(-1, files_.file_size("spool/n0003.msg"));
   // n0004 never got its first article: its line goes too.
   EXPECT_EQ("n0001\tmisc.a\tun\n", files_.get("spool/active"));

@@ -19,6 +19,7 @@
 #include "fetcher/retrieval/batch_writer.h"
 #include "fetcher/retrieval/dupes.h"
 #include "fetcher/retrieval/group_fetch.h"
+#include "fetcher/retrieval/seen_ids.h"
 
 namespace fetcher {
 
@@ -97,7 +98,7 @@ bool store_reply(Session& s, const std::string& id, std::string& destination,
     write_article(s, destination, kOrderedGroup);
     // Asked of another server for its own request file, it is not asked
     // again.
-    if (s.run.id_fallback != nullptr) s.stored_ids.insert(id);
+    if (s.run.id_fallback != nullptr) s.stored_ids.insert(SeenIds::hash(id));
     if (s.screen.column() != 0) s.screen.new_line();
     return true;
   }

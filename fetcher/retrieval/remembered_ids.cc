@@ -48,7 +48,7 @@ void load_remembered_ids(Session& s) {
                "not used, and the file is left as it is");
     return;
   }
-  for (const std::string& id : s.stored_ids) ids.add(id, memory->today);
+  for (const uint64_t h : s.stored_ids) ids.add_hash(h, memory->today);
   if (loaded == SeenIds::Loaded::kDamaged) {
     say(s, std::string(kRememberedIdsFile) +
                " is damaged: it is written anew from the batches in the spool (" +
@@ -56,6 +56,14 @@ void load_remembered_ids(Session& s) {
     ids.compact(memory->today);
   } else {
     ids.append(true);
+  }
+  // The memory answers for the spool's IDs now, as already_stored asks
+  // it too: their own set is let go, unless they are so many that the
+  // memory's size bound could forget some of them during the run. The
+  // local news spool's queue goes on reading its set.
+  if (s.settings.ka9q_root.empty() &&
+      static_cast<int64_t>(s.stored_ids.size()) <= SeenIds::kDefaultMaxIds / 2) {
+    s.stored_ids = {};
   }
   s.remembered = std::move(memory);
 }

@@ -132,7 +132,10 @@ struct RunShared {
   // spool (the batches listed in spool\active; with the local news spool
   // the articles spool\stored.id records, or beyond a group pointer): an
   // article among them is neither fetched nor stored again, in any mode.
-  std::unordered_set<std::string> stored_ids;
+  // Each is held as its hash (SeenIds::hash), a few bytes, whatever its
+  // length. Once the remembered IDs hold them, they are let go (see
+  // load_remembered_ids).
+  std::unordered_set<uint64_t> stored_ids;
   // The Message-IDs stored by earlier runs, for "$remember_days:" days
   // (tavrin.ids): an article among them is not fetched again either. Null
   // when the memory is off or cannot be used.
@@ -244,7 +247,7 @@ struct Session {
   std::string batch_name;
   std::shared_ptr<MessageIdBuffer>& id_buffer{run.id_buffer};
   std::shared_ptr<KillFile> kill_file;         // null without a kill file
-  std::unordered_set<std::string>& stored_ids{run.stored_ids};
+  std::unordered_set<uint64_t>& stored_ids{run.stored_ids};
   std::shared_ptr<RememberedIds>& remembered{run.remembered};
   std::unordered_set<std::string>& unsynced_directories{run.unsynced_directories};
   std::string group_state;          // "", kStateSkip, kStateNext, kStateNoXover, kStateEsc
