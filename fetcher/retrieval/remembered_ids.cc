@@ -101,8 +101,25 @@ void save_remembered_ids(Session& s, const std::string& directory) {
   // Another connection of the run may be writing a batch that is not on
   // the disk yet: its IDs wait apart, for its own save.
   if (!directory.empty()) s.platform.files.sync_directory(directory);
-  std::lock_guard<std::mutex> held(memory.lock);
-  memory.ids.append_of(owner, true);
+  std::vector<SeenIds::Record> records;
+  {
+    std::lock_guard<std::mutex> held(memory.lock);
+    if (!memory.ids.has_file()) {
+      memory.ids.append_of(owner, true);
+      return;
+    }
+    records = memory.ids.take_pending(owner);
+  }
+  // The write and its sync go without the memory's lock, so that the
+  // other connections record what they store meanwhile; the run's shared
+  // state, held here, makes the saves one at a time.
+  try {
+    memory.ids.append_records(records, true);
+  } catch (...) {
+    std::lock_guard<std::mutex> held(memory.lock);
+    memory.ids.give_back(owner, std::move(records));
+    throw;
+  }
 }
 
 void save_remembered_ids_if_many(Session& s) {

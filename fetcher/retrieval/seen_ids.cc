@@ -212,6 +212,29 @@ void SeenIds::append_of(size_t owner, bool sync) {
     rewrite(records.back().day, owner);
     return;
   }
+  append_records(records, sync);
+  pending_total_ -= records.size();
+  records = {};
+}
+
+std::vector<SeenIds::Record> SeenIds::take_pending(size_t owner) {
+  if (owner >= pending_.size()) return {};
+  std::vector<Record> records = std::move(pending_[owner]);
+  pending_[owner] = {};
+  pending_total_ -= records.size();
+  return records;
+}
+
+void SeenIds::give_back(size_t owner, std::vector<Record> records) {
+  if (owner >= pending_.size()) pending_.resize(owner + 1);
+  pending_total_ += records.size();
+  std::vector<Record>& waiting = pending_[owner];
+  records.insert(records.end(), waiting.begin(), waiting.end());
+  waiting = std::move(records);
+}
+
+void SeenIds::append_records(const std::vector<Record>& records, bool sync) {
+  if (readonly_ || records.empty() || tail_bytes_end_ < 0) return;
   auto file = files_.open(name_, common::Files::Mode::kUpdate);
   // Whatever a crash left after the last whole record goes.
   if (file->size() != tail_bytes_end_) file->truncate(tail_bytes_end_);
@@ -223,8 +246,6 @@ void SeenIds::append_of(size_t owner, bool sync) {
   if (sync) file->sync();
   file->close();
   tail_bytes_end_ += static_cast<int64_t>(bytes.size());
-  pending_total_ -= records.size();
-  records = {};
 }
 
 void SeenIds::append(bool sync) {

@@ -132,12 +132,23 @@ class SeenIds {
   int64_t size() const { return static_cast<int64_t>(base_hashes_.size() + tail_.size()); }
   const std::string& name() const { return name_; }
 
- private:
   struct Record {
     uint64_t hash;
     int32_t day;
   };
+  // An append in two steps, for a memory that others add to meanwhile:
+  // take_pending() hands over the owner's waiting IDs (it and add_hash
+  // need one lock), append_records() writes them to the tail, touching
+  // nothing add_hash does (appends and compactions are made one at a
+  // time). A failed append_records() throws common::IoError; give_back()
+  // makes the IDs wait again. Only while the file is there to append to
+  // (has_file()); else append_of() writes it whole.
+  bool has_file() const { return tail_bytes_end_ >= 0; }
+  std::vector<Record> take_pending(size_t owner);
+  void append_records(const std::vector<Record>& records, bool sync);
+  void give_back(size_t owner, std::vector<Record> records);
 
+ private:
   static constexpr size_t kNoOwner = ~size_t{0};
   static constexpr size_t kEveryOwner = kNoOwner - 1;
 
