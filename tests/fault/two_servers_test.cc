@@ -538,7 +538,7 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
         asked = std::chrono::steady_clock::now();
       }
       return !sent(cn, "one.test", "ARTICLE 104") &&
-             std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(300);
+             std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1000);
     });
     fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
     EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
@@ -578,12 +578,14 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
     FakeKeyboard keyboard(clock, /*terminal=*/false);
     ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
     auto since = std::make_shared<std::chrono::steady_clock::time_point>();
-    // A while after it happened, or at once when it has not.
+    // A while after it happened, or at once when it has not. A while is
+    // long enough for the other connection to reach its wait on a loaded
+    // machine (the sanitizer build on two cores).
     auto a_while_after = [since](bool happened) {
       if (!happened) return false;
       const auto now = std::chrono::steady_clock::now();
       if (*since == std::chrono::steady_clock::time_point{}) *since = now;
-      return now - *since >= std::chrono::milliseconds(100);
+      return now - *since >= std::chrono::milliseconds(400);
     };
     if (c.request_first) {
       // two.a's overview comes while one.test's answer is on its way, and
@@ -659,7 +661,7 @@ TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
     if (!sent(cn, "one.test", "ARTICLE <nowhere@far.test>")) return true;
     const auto now = std::chrono::steady_clock::now();
     if (passed == std::chrono::steady_clock::time_point{}) passed = now;
-    return now - passed < std::chrono::milliseconds(100);
+    return now - passed < std::chrono::milliseconds(400);
   });
   fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
   EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
@@ -730,7 +732,7 @@ TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
     if (!sent(cn, "two.test", "XOVER 301-304")) return false;
     const auto now = std::chrono::steady_clock::now();
     if (overview == std::chrono::steady_clock::time_point{}) overview = now;
-    return now - overview >= std::chrono::milliseconds(100);
+    return now - overview >= std::chrono::milliseconds(400);
   };
   connector.hold_replies("one.test", [&](const ServerConnector& cn) {
     return sent(cn, "one.test", "ARTICLE <wanted@far.test>");
