@@ -640,8 +640,9 @@ void check_article_reply(Session& s, const std::string& rest, int32_t asked, uin
 bool already_stored(Session& s, std::string_view id) {
   if (s.stored_ids.empty() && s.remembered == nullptr) return false;
   const std::string trimmed = common::trim(id);
-  return !trimmed.empty() &&
-         (s.stored_ids.count(SeenIds::hash(trimmed)) != 0 || remembered(s, trimmed));
+  if (trimmed.empty()) return false;
+  if (!s.stored_ids.empty() && s.stored_ids.count(SeenIds::hash(trimmed)) != 0) return true;
+  return remembered(s, trimmed);
 }
 
 std::string reply_message_id(std::string_view rest) {
