@@ -602,7 +602,7 @@ void sync_written(Session& s) {
     if (files.is_directory(dir)) files.sync_directory(dir);
   }
   s.unsynced_directories.clear();
-  save_remembered_ids(s, "");
+  save_remembered_ids_at_walk_end(s);
 }
 
 }  // namespace fetcher

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/text.h"
+#include "common/wait_hook.h"
 #include "fetcher/run/run.h"
 
 namespace fetcher {
@@ -101,6 +102,12 @@ void save_remembered_ids(Session& s, const std::string& directory) {
   // Another connection of the run may be writing a batch that is not on
   // the disk yet: its IDs wait apart, for its own save.
   if (!directory.empty()) s.platform.files.sync_directory(directory);
+  // The write and its sync touch nothing the run shares but the memory,
+  // which has locks of its own; a sync may take long while the other
+  // connections write their batches, and they go on meanwhile, recording
+  // what they store.
+  common::BlockingWait own_work;
+  std::lock_guard<std::mutex> writing(memory.file_lock);
   std::vector<SeenIds::Record> records;
   {
     std::lock_guard<std::mutex> held(memory.lock);
@@ -110,15 +117,34 @@ void save_remembered_ids(Session& s, const std::string& directory) {
     }
     records = memory.ids.take_pending(owner);
   }
-  // The write and its sync go without the memory's lock, so that the
-  // other connections record what they store meanwhile; the run's shared
-  // state, held here, makes the saves one at a time.
   try {
     memory.ids.append_records(records, true);
   } catch (...) {
     std::lock_guard<std::mutex> held(memory.lock);
     memory.ids.give_back(owner, std::move(records));
     throw;
+  }
+}
+
+void save_remembered_ids_of_all(Session& s) {
+  if (s.remembered == nullptr) return;
+  RememberedIds& memory = *s.remembered;
+  {
+    std::lock_guard<std::mutex> held(memory.lock);
+    if (!memory.ids.has_pending()) return;
+  }
+  s.platform.files.sync_directory("spool");
+  std::lock_guard<std::mutex> writing(memory.file_lock);
+  std::lock_guard<std::mutex> held(memory.lock);
+  memory.ids.append(true);
+}
+
+void save_remembered_ids_at_walk_end(Session& s) {
+  if (s.remembered == nullptr) return;
+  if (s.remembered->saved_at_run_end) {
+    save_remembered_ids_if_many(s);
+  } else {
+    save_remembered_ids(s, "");
   }
 }
 
@@ -136,6 +162,7 @@ void save_remembered_ids_if_many(Session& s) {
   // most IDs remembered. What other connections have waiting stays out
   // of it, and waiting.
   RememberedIds& memory = *s.remembered;
+  std::lock_guard<std::mutex> writing(memory.file_lock);
   std::lock_guard<std::mutex> held(memory.lock);
   if (!memory.ids.tail_grown()) return;
   try {

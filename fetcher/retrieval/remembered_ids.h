@@ -37,6 +37,14 @@ struct RememberedIds {
   // stored while it does not hold the run's shared state (see
   // remember_stored).
   std::mutex lock;
+  // Held by whoever writes the file (a save, a compaction), which a
+  // connection does without the run's shared state; taken before lock.
+  std::mutex file_lock;
+  // Set in a run of several connections: a connection done with its walk
+  // leaves the few IDs it has waiting for the run's end to save, one sync
+  // for all, instead of syncing the file while the others write their
+  // batches (see save_remembered_ids_at_walk_end).
+  bool saved_at_run_end = false;
 };
 
 // At start-up, once s.stored_ids holds the IDs of the spool's batches (or
@@ -63,6 +71,19 @@ void remember_stored(Session& s, const std::string& message_id);
 // when not empty, is synced first, so that the name of a batch made in
 // this run is durable too.
 void save_remembered_ids(Session& s, const std::string& directory);
+
+// Before the connection's subscription file is replaced, once its batches
+// and their names are synced: saves its waiting IDs. In a run of several
+// connections (RememberedIds::saved_at_run_end) they are left, being at
+// most kRememberedIdsHeldBack, for the save at the run's end. Either way
+// a run broken off before its IDs are saved loses none of them: the next
+// start-up brings them back from the batches.
+void save_remembered_ids_at_walk_end(Session& s);
+
+// Once every connection of a run has ended (their batches synced at their
+// walks' ends or by their closing steps): saves what they all left
+// waiting, with one sync of the spool directory and one of the file.
+void save_remembered_ids_of_all(Session& s);
 
 // The most IDs a connection holds back for its next save: a batch closed
 // with more waiting saves them at once.

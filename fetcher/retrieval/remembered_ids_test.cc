@@ -178,6 +178,40 @@ TEST(RememberedIds, ManyIdsAreSavedAndCompactedDuringTheRun) {
   EXPECT_TRUE(seen.contains("<many" + std::to_string(n - 1) + "@y>"));
 }
 
+// In a run of several connections each connection's IDs wait apart: one
+// with many waiting saves them after a batch, and a compaction then, while
+// another's few stay out of the file, waiting and remembered, until its
+// own save (at the run's end: its walk's end leaves them).
+TEST(RememberedIds, EachConnectionSavesItsOwnIdsOnly) {
+  testing::SessionHarness h;
+  Session& s = h.session;
+  Session other(h.platform, &s.run);
+  s.settings.remember_days = 30;
+  load_remembered_ids(s);
+  ASSERT_NE(nullptr, s.remembered);
+  s.remembered->saved_at_run_end = true;
+  remember_stored(other, "<other@y>");
+  const int n = static_cast<int>(kRememberedIdsHeldBack) + 10;
+  for (int i = 0; i < n; ++i) remember_stored(s, "<many" + std::to_string(i) + "@y>");
+  save_remembered_ids_at_walk_end(other);
+  save_remembered_ids_if_many(s);
+  auto on_disk = [&] {
+    SeenIds seen(h.files, kRememberedIdsFile);
+    EXPECT_EQ(SeenIds::Loaded::kLoaded, seen.load());
+    return seen;
+  };
+  // One base of the first connection's IDs: compacted, without the other's.
+  EXPECT_EQ(32u + 12u * n, h.files.get(kRememberedIdsFile).size());
+  EXPECT_FALSE(on_disk().contains("<other@y>"));
+  EXPECT_TRUE(s.remembered->ids.has_pending());
+  EXPECT_FALSE(remembered(s, "<other@y>"));  // this run's, not an earlier one's
+  EXPECT_TRUE(s.remembered->ids.contains("<other@y>"));
+  save_remembered_ids(other, "spool");
+  EXPECT_FALSE(s.remembered->ids.has_pending());
+  EXPECT_TRUE(on_disk().contains("<other@y>"));
+  EXPECT_EQ(n + 1, on_disk().size());
+}
+
 // The file as a newer version writes it: version 2, its header's check
 // made to fit.
 std::string newer_version_file() {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <unordered_set>
 
 namespace fetcher {
 
@@ -249,7 +248,29 @@ void SeenIds::append_records(const std::vector<Record>& records, bool sync) {
 }
 
 void SeenIds::append(bool sync) {
-  for (size_t owner = 0; owner < pending_.size(); ++owner) append_of(owner, sync);
+  if (readonly_ || pending_total_ == 0) return;
+  if (tail_bytes_end_ < 0) {
+    // No file that checks out: the whole memory goes into a new one.
+    rewrite(today_of_pending(), kEveryOwner);
+    return;
+  }
+  // One write and one sync for every owner's.
+  std::vector<Record> records;
+  records.reserve(pending_total_);
+  for (const std::vector<Record>& waiting : pending_) {
+    records.insert(records.end(), waiting.begin(), waiting.end());
+  }
+  append_records(records, sync);
+  pending_.clear();
+  pending_total_ = 0;
+}
+
+int32_t SeenIds::today_of_pending() const {
+  int32_t today = 0;
+  for (const std::vector<Record>& waiting : pending_) {
+    if (!waiting.empty()) today = std::max(today, waiting.back().day);
+  }
+  return today;
 }
 
 bool SeenIds::compaction_due(int32_t today) const {
@@ -276,18 +297,21 @@ void SeenIds::rewrite(int32_t today, size_t written_owner) {
   }
   // What waits is not on the disk yet: it stays out of the file, and in
   // the memory and waiting.
-  std::unordered_set<uint64_t> waiting;
+  std::vector<uint64_t> waiting;
   waiting.reserve(pending_total_);
   for (const std::vector<Record>& records : pending_) {
-    for (const Record& r : records) waiting.insert(r.hash);
+    for (const Record& r : records) waiting.push_back(r.hash);
   }
+  std::sort(waiting.begin(), waiting.end());
   std::vector<Record> all;
   all.reserve(base_hashes_.size() + tail_.size());
   for (size_t i = 0; i < base_hashes_.size(); ++i) {
     if (base_days_[i] >= today - keep_days_) all.push_back({base_hashes_[i], base_days_[i]});
   }
   for (const auto& [h, day] : tail_) {
-    if (day >= today - keep_days_ && waiting.count(h) == 0) all.push_back({h, day});
+    if (day >= today - keep_days_ && !std::binary_search(waiting.begin(), waiting.end(), h)) {
+      all.push_back({h, day});
+    }
   }
   // Beyond the size bound the oldest go first.
   if (static_cast<int64_t>(all.size()) > max_ids_) {

@@ -155,6 +155,8 @@ class SeenIds {
   // compact(), with the waiting IDs of written_owner written too (of
   // every owner, of none, or of that one), as an append of them would.
   void rewrite(int32_t today, size_t written_owner);
+  // The latest day of the IDs waiting (0: none).
+  int32_t today_of_pending() const;
   // The day the hash was stored; -1 when it is not remembered.
   int32_t day_of(uint64_t h) const;
   void write_whole(const std::vector<Record>& base);

@@ -978,6 +978,7 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   // One thread for each connection; each holds the shared state but while
   // it waits on its link.
   std::vector<std::thread> threads;
+  if (shared.remembered != nullptr) shared.remembered->saved_at_run_end = true;
   shared.id_fallback = std::make_shared<IdFallback>();
   shared.id_fallback->connections = static_cast<int>(connections.size());
   // What a connection thread could not handle (not even its closing
@@ -1032,14 +1033,11 @@ int run_fetcher(Platform& platform, const std::vector<std::string>& files,
   }
   for (std::thread& thread : threads) thread.join();
   if (escaped) std::rethrow_exception(escaped);
-  // What a connection that ended by a failure left waiting: its batches
-  // were synced by its closing steps.
-  for (auto& c : connections) {
-    try {
-      save_remembered_ids(c->s, "spool");
-    } catch (const common::IoError& e) {
-      report_failure(c->s, common::visible(e.what()));
-    }
+  // What the connections left waiting.
+  try {
+    save_remembered_ids_of_all(connections[0]->s);
+  } catch (const common::IoError& e) {
+    report_failure(connections[0]->s, common::visible(e.what()));
   }
   finish_remembered_ids(connections[0]->s);
 

@@ -784,48 +784,5 @@ TEST(TwoServerRequests, AConnectionDoneQuitsWithoutWaitingForLaterRequests) {
   EXPECT_EQ("", joined(check_next_run(w)));
 }
 
-// A connection done with its groups saves the IDs it stored while the
-// others still fetch: two.test's are in tavrin.ids once its connection has
-// ended, while one.test has answered nothing yet, and one.test's follow
-// with its own save. Nothing waits for the run's end, whatever its length.
-TEST(TwoServerRememberedIds, EachConnectionSavesItsOwnIdsWhenItsArticlesAreOnTheDisk) {
-  TwoServerWorld w;
-  FakeClock clock;
-  FakeConsole console;
-  FakeKeyboard keyboard(clock, /*terminal=*/false);
-  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
-  std::string saved_meanwhile;
-  bool looked = false;
-  const auto start = std::chrono::steady_clock::now();
-  connector.hold_replies("one.test", [&](const ServerConnector& c) {
-    if (c.closed("two.test") && !looked) {
-      looked = true;
-      saved_meanwhile = w.disk.get("tavrin.ids");
-    }
-    return !c.closed("two.test") &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
-  });
-  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-      << console.bytes();
-  ASSERT_TRUE(looked) << "one.test was let go before two.test's connection ended";
-  MemoryFiles snapshot;
-  snapshot.set("tavrin.ids", saved_meanwhile);
-  fetcher::SeenIds meanwhile(snapshot, "tavrin.ids");
-  ASSERT_EQ(fetcher::SeenIds::Loaded::kLoaded, meanwhile.load());
-  fetcher::SeenIds at_end(w.disk, "tavrin.ids");
-  ASSERT_EQ(fetcher::SeenIds::Loaded::kLoaded, at_end.load());
-  for (const char* id : {"<c301@far.test>", "<shared@far.test>", "<c303@far.test>",
-                         "<d401@far.test>", "<d402@far.test>"}) {
-    EXPECT_TRUE(meanwhile.contains(id)) << id;
-    EXPECT_TRUE(at_end.contains(id)) << id;
-  }
-  for (const char* id : {"<a101@far.test>", "<a103@far.test>", "<b201@far.test>",
-                         "<b202@far.test>"}) {
-    EXPECT_FALSE(meanwhile.contains(id)) << id;
-    EXPECT_TRUE(at_end.contains(id)) << id;
-  }
-}
-
 }  // namespace
 }  // namespace fault
