@@ -106,10 +106,10 @@ class SeenIds {
 
   // Appends the IDs the owner added since its last append to the file's
   // tail, and makes them durable when sync is set. A damaged or missing
-  // file is written anew first (without any owner's waiting IDs). Throws
-  // common::IoError.
+  // file is written anew instead, with them but without the other
+  // owners' waiting IDs. Throws common::IoError.
   void append_of(size_t owner, bool sync);
-  // The same for every owner's waiting IDs.
+  // The same for every owner's waiting IDs, in one write.
   void append(bool sync);
 
   // True when a compaction is worth its cost: the tail has grown past a
