@@ -589,11 +589,24 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
     };
     if (c.request_first) {
       // two.a's overview comes while one.test's answer is on its way, and
-      // the answer a while after the overview.
+      // the answer a while after the overview. one.a's overview waits
+      // until two.test's group fetch has begun, with the article both
+      // carry (302) in hand: on a loaded machine one.test could come to it
+      // first (at the latest after a few seconds, so that nothing hangs).
+      // Nor does two.test get through two.b before one.test is through
+      // one.id, so that the ID one.test lacks is known to it by its end.
+      const auto start = std::chrono::steady_clock::now();
       connector.hold_replies("two.test", [&](const ServerConnector& cn) {
-        return !sent(cn, "one.test", "ARTICLE <wanted@far.test>");
+        if (!sent(cn, "one.test", "ARTICLE <wanted@far.test>")) return true;
+        return sent(cn, "two.test", "STAT 401") &&
+               !sent(cn, "one.test", "newgroups 261222 101500 GMT") &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
       });
       connector.hold_replies("one.test", [&](const ServerConnector& cn) {
+        if (sent(cn, "one.test", "XOVER 101-103")) {
+          return !sent(cn, "two.test", "ARTICLE 301") &&
+                 std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+        }
         return sent(cn, "one.test", "ARTICLE <wanted@far.test>") &&
                !a_while_after(sent(cn, "two.test", "XOVER 301-304"));
       });
