@@ -185,6 +185,22 @@ TwoServerRun run_two(TwoServerWorld& w, int file_operation = 0, int error_number
   return r;
 }
 
+// A run of "tavrin one.rc two.rc" over the world's disk with nothing
+// failing, whose servers' replies a race test holds back or cuts through
+// connector to force an interleaving.
+struct RaceRun {
+  explicit RaceRun(TwoServerWorld& world) : w(world) {}
+  int run() {
+    fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
+    return fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"});
+  }
+  TwoServerWorld& w;
+  FakeClock clock;
+  FakeConsole console;
+  FakeKeyboard keyboard{clock, /*terminal=*/false};
+  ServerConnector connector{{{"one.test", &w.one}, {"two.test", &w.two}}, clock};
+};
+
 // The articles of every batch by Message-ID: how many copies in all, and
 // those in the batches the area index lists (where a reader finds them).
 struct Spool {
@@ -322,6 +338,13 @@ std::vector<std::string> check_complete(const TwoServerWorld& w, const Spool& sp
     if (name.ends_with(".$$$")) problems.push_back("a temporary file is left: " + name);
   }
   return problems;
+}
+
+// The spool holds <wanted@far.test> once, and nothing that is wrong.
+void expect_wanted_once(const TwoServerWorld& w, const FakeConsole& console) {
+  Spool spool = read_spool(w);
+  EXPECT_EQ("", joined(spool.problems));
+  EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
 }
 
 // What the next start-up does to a broken batch tail.
@@ -518,10 +541,9 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
       return line == "ARTICLE <wanted@far.test>" ? "430 no such article" : "";
     };
     if (!c.two_has_it) w.two.by_id.clear();
-    FakeClock clock;
-    FakeConsole console;
-    FakeKeyboard keyboard(clock, /*terminal=*/false);
-    ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+    RaceRun race(w);
+    ServerConnector& connector = race.connector;
+    FakeConsole& console = race.console;
     // two.test starts once one.test answered one.id; one.a's overview
     // comes once two.test was asked; two.test's answer once one.test was
     // asked for one.a's copy or, at the latest, after a while.
@@ -540,16 +562,12 @@ TEST(TwoServerRequests, AnIdAskedOfTheOtherServerIsNotFetchedByAGroupMeanwhile) 
       return !sent(cn, "one.test", "ARTICLE 104") &&
              std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(1000);
     });
-    fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-    EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-        << console.bytes();
+    EXPECT_EQ(0, race.run()) << console.bytes();
     std::vector<std::string> one = kOneBefore;
     one.insert(one.end(), c.one_after.begin(), c.one_after.end());
     EXPECT_EQ(one, connector.commands("one.test"));
     EXPECT_EQ(kTwo, connector.commands("two.test"));
-    Spool spool = read_spool(w);
-    EXPECT_EQ("", joined(spool.problems));
-    EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+    expect_wanted_once(w, console);
     EXPECT_EQ(c.request_file, w.disk.get("one.id"));
   }
 }
@@ -573,10 +591,9 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
     w.two.by_id.clear();
     w.two.groups[0].last = 304;
     w.two.groups[0].articles.push_back(article("two.a", 304, "<wanted@far.test>"));
-    FakeClock clock;
-    FakeConsole console;
-    FakeKeyboard keyboard(clock, /*terminal=*/false);
-    ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+    RaceRun race(w);
+    ServerConnector& connector = race.connector;
+    FakeConsole& console = race.console;
     auto since = std::make_shared<std::chrono::steady_clock::time_point>();
     // A while after it happened, or at once when it has not. A while is
     // long enough for the other connection to reach its wait on a loaded
@@ -622,9 +639,7 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
                !sent(cn, "one.test", "newgroups 261222 101500 GMT");
       });
     }
-    fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-    EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-        << console.bytes();
+    EXPECT_EQ(0, race.run()) << console.bytes();
     std::vector<std::string> one = {"MODE READER"};
     if (c.request_first) one.push_back("ARTICLE <wanted@far.test>");
     for (const char* line :
@@ -645,9 +660,7 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
     }
     EXPECT_EQ(one, connector.commands("one.test")) << console.bytes();
     EXPECT_EQ(two, connector.commands("two.test")) << console.bytes();
-    Spool spool = read_spool(w);
-    EXPECT_EQ("", joined(spool.problems));
-    EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+    expect_wanted_once(w, console);
     EXPECT_EQ("<nowhere@far.test>\r\n", w.disk.get("one.id"));
   }
 }
@@ -661,10 +674,9 @@ TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
   w.one.by_id.push_back(article("misc.misc", 0, "<wanted@far.test>"));
   w.two.by_id.clear();
   w.disk.set("two.id", "<wanted@far.test>\r\n");
-  FakeClock clock;
-  FakeConsole console;
-  FakeKeyboard keyboard(clock, /*terminal=*/false);
-  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  RaceRun race(w);
+  ServerConnector& connector = race.connector;
+  FakeConsole& console = race.console;
   std::chrono::steady_clock::time_point passed{};
   connector.hold_replies("one.test", [&](const ServerConnector& cn) {
     return !sent(cn, "two.test", "ARTICLE <wanted@far.test>");
@@ -676,9 +688,7 @@ TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
     if (passed == std::chrono::steady_clock::time_point{}) passed = now;
     return now - passed < std::chrono::milliseconds(400);
   });
-  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-      << console.bytes();
+  EXPECT_EQ(0, race.run()) << console.bytes();
   const auto one = connector.commands("one.test");
   ASSERT_GE(one.size(), 4u);
   EXPECT_EQ((std::vector<std::string>{"MODE READER", "ARTICLE <nowhere@far.test>",
@@ -689,9 +699,7 @@ TEST(TwoServerRequests, AnOwnRequestPassedOverIsAskedOnceTheOtherHasNotGotIt) {
   for (const auto* commands : {&one, &two}) {
     EXPECT_EQ(1, std::count(commands->begin(), commands->end(), "ARTICLE <wanted@far.test>"));
   }
-  Spool spool = read_spool(w);
-  EXPECT_EQ("", joined(spool.problems));
-  EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+  expect_wanted_once(w, console);
   EXPECT_EQ("<nowhere@far.test>\r\n", w.disk.get("one.id"));
   EXPECT_EQ("", w.disk.get("two.id"));
 }
@@ -705,14 +713,11 @@ TEST(TwoServerRequests, AnIdListedTwiceIsAskedOnce) {
   w.two.by_id.clear();
   w.disk.set("one.id",
              "<wanted@far.test>\r\n<wanted@far.test>\r\n<nowhere@far.test> <nowhere@far.test>\r\n");
-  FakeClock clock;
-  FakeConsole console;
-  FakeKeyboard keyboard(clock, /*terminal=*/false);
-  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  RaceRun race(w);
+  ServerConnector& connector = race.connector;
+  FakeConsole& console = race.console;
   hold_two_until_one_asked(connector);
-  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-      << console.bytes();
+  EXPECT_EQ(0, race.run()) << console.bytes();
   const auto one = connector.commands("one.test");
   const auto two = connector.commands("two.test");
   EXPECT_EQ(1, std::count(one.begin(), one.end(), "ARTICLE <wanted@far.test>")) << console.bytes();
@@ -733,10 +738,9 @@ TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
   w.two.by_id.clear();
   w.two.groups[0].last = 304;
   w.two.groups[0].articles.push_back(article("two.a", 304, "<wanted@far.test>"));
-  FakeClock clock;
-  FakeConsole console;
-  FakeKeyboard keyboard(clock, /*terminal=*/false);
-  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  RaceRun race(w);
+  ServerConnector& connector = race.connector;
+  FakeConsole& console = race.console;
   std::chrono::steady_clock::time_point overview{};
   connector.hold_replies("two.test", [&](const ServerConnector& cn) {
     return !sent(cn, "one.test", "ARTICLE <wanted@far.test>");
@@ -753,18 +757,13 @@ TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
   connector.cut_links("one.test", [&](const ServerConnector& cn) {
     return sent(cn, "one.test", "ARTICLE <wanted@far.test>") && a_while_after_the_overview(cn);
   });
-  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-  EXPECT_EQ(fetcher::kExitServerFailed,
-            fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-      << console.bytes();
+  EXPECT_EQ(fetcher::kExitServerFailed, race.run()) << console.bytes();
   EXPECT_EQ((std::vector<std::string>{"MODE READER", "ARTICLE <wanted@far.test>",
                                       "ARTICLE <nowhere@far.test>"}),
             connector.commands("one.test"));
   const auto two = connector.commands("two.test");
   EXPECT_EQ(1, std::count(two.begin(), two.end(), "ARTICLE 304")) << console.bytes();
-  Spool spool = read_spool(w);
-  EXPECT_EQ("", joined(spool.problems));
-  EXPECT_EQ(1, spool.copies["<wanted@far.test>"]) << console.bytes();
+  expect_wanted_once(w, console);
   EXPECT_EQ("<wanted@far.test>\r\n<nowhere@far.test>\r\n", w.disk.get("one.id"));
 }
 
@@ -775,19 +774,16 @@ TEST(TwoServerRequests, AClaimGoesWithItsBrokenLink) {
 // the next run, which asks two.test for them.
 TEST(TwoServerRequests, AConnectionDoneQuitsWithoutWaitingForLaterRequests) {
   TwoServerWorld w;
-  FakeClock clock;
-  FakeConsole console;
-  FakeKeyboard keyboard(clock, /*terminal=*/false);
-  ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
+  RaceRun race(w);
+  ServerConnector& connector = race.connector;
+  FakeConsole& console = race.console;
   // A connection that waited for one.test would be let go after a while.
   const auto start = std::chrono::steady_clock::now();
   connector.hold_replies("one.test", [&](const ServerConnector& c) {
     return !c.closed("two.test") &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(2);
   });
-  fetcher::Platform platform{console, keyboard, clock, w.disk, connector};
-  EXPECT_EQ(0, fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"}))
-      << console.bytes();
+  EXPECT_EQ(0, race.run()) << console.bytes();
   const auto two = connector.commands("two.test");
   EXPECT_EQ("QUIT", two.back());
   EXPECT_EQ(0, std::count_if(two.begin(), two.end(),
