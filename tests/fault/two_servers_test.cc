@@ -604,6 +604,9 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
       if (*since == std::chrono::steady_clock::time_point{}) *since = now;
       return now - *since >= std::chrono::milliseconds(400);
     };
+    // Taken before the holds are set: they are asked long after this
+    // block's end, from the connections' threads.
+    const auto start = std::chrono::steady_clock::now();
     if (c.request_first) {
       // two.a's overview comes while one.test's answer is on its way, and
       // the answer a while after the overview. one.a's overview waits
@@ -612,7 +615,6 @@ TEST(TwoServerRequests, AnOwnRequestAndAGroupFetchOfOneArticleFetchItOnce) {
       // first (at the latest after a few seconds, so that nothing hangs).
       // Nor does two.test get through two.b before one.test is through
       // one.id, so that the ID one.test lacks is known to it by its end.
-      const auto start = std::chrono::steady_clock::now();
       connector.hold_replies("two.test", [&](const ServerConnector& cn) {
         if (!sent(cn, "one.test", "ARTICLE <wanted@far.test>")) return true;
         return sent(cn, "two.test", "STAT 401") &&
