@@ -135,20 +135,36 @@ bool sent(const ServerConnector& connector, const std::string& server, const std
   return std::find(commands.begin(), commands.end(), line) != commands.end();
 }
 
+// How long two.test waits for a one.test that has not got its request
+// file's answers yet.
+enum class Patience {
+  // one.test gets there: as long as a loaded machine may need, but not
+  // for ever.
+  kRunEnds,
+  // The run is broken at some point: one.test may never connect, or end
+  // up waiting for two.test's answers to the IDs it lacks. A while.
+  kRunMayBreak,
+};
+
 // two.test is quick to be done, and a connection that is done asks for
 // the IDs other servers did not have only when they are known by then:
 // its replies wait until one.test has got its request file's answers
-// (NEWGROUPS follows them) or its connection has ended; or, when one.rc's
-// connection failed before it connected, a while.
-void hold_two_until_one_asked(ServerConnector& connector) {
+// (NEWGROUPS follows them) or its connection has ended, or for as long
+// as patience allows.
+void hold_two_until_one_asked(ServerConnector& connector,
+                              Patience patience = Patience::kRunEnds) {
   auto since = std::make_shared<std::chrono::steady_clock::time_point>();
-  connector.hold_replies("two.test", [since](const ServerConnector& c) {
+  connector.hold_replies("two.test", [since, patience](const ServerConnector& c) {
     const auto now = std::chrono::steady_clock::now();
     if (*since == std::chrono::steady_clock::time_point{}) *since = now;
     const auto commands = c.commands("one.test");
-    return !c.closed("one.test") && now - *since < std::chrono::milliseconds(200) &&
-           std::none_of(commands.begin(), commands.end(),
-                        [](const std::string& line) { return line.starts_with("newgroups "); });
+    if (c.closed("one.test") ||
+        std::any_of(commands.begin(), commands.end(),
+                    [](const std::string& line) { return line.starts_with("newgroups "); })) {
+      return false;
+    }
+    return now - *since <
+           std::chrono::milliseconds(patience == Patience::kRunEnds ? 10000 : 200);
   });
 }
 
@@ -164,7 +180,8 @@ struct TwoServerRun {
 
 // One run of "tavrin one.rc two.rc"; file_operation fails with
 // error_number when not 0. A power loss comes out as MemoryFiles::PowerLoss.
-TwoServerRun run_two(TwoServerWorld& w, int file_operation = 0, int error_number = EIO) {
+TwoServerRun run_two(TwoServerWorld& w, Patience patience, int file_operation = 0,
+                     int error_number = EIO) {
   FakeClock clock;
   FakeConsole console;
   FakeKeyboard keyboard(clock, /*terminal=*/false);
@@ -172,7 +189,7 @@ TwoServerRun run_two(TwoServerWorld& w, int file_operation = 0, int error_number
   faulty.fail_at(file_operation, error_number);
   ObservedFiles files(faulty, error_number);
   ServerConnector connector({{"one.test", &w.one}, {"two.test", &w.two}}, clock);
-  hold_two_until_one_asked(connector);
+  hold_two_until_one_asked(connector, patience);
   fetcher::Platform platform{console, keyboard, clock, files, connector};
   TwoServerRun r;
   r.status = fetcher::run_fetcher(platform, std::vector<std::string>{"one.rc", "two.rc"});
@@ -361,7 +378,7 @@ void cut_batch_tails(TwoServerWorld& w) {
 // whole in the spool (every reply that brings an article names its ID).
 std::vector<std::string> check_next_run(TwoServerWorld& w) {
   const Spool before = read_spool(w);
-  const TwoServerRun next = run_two(w);
+  const TwoServerRun next = run_two(w, Patience::kRunEnds);
   const Spool after = read_spool(w);
   std::vector<std::string> problems = check_complete(w, after);
   if (next.status != 0) problems.push_back("ends with " + std::to_string(next.status));
@@ -398,7 +415,7 @@ void expect_unbroken(const Sweep& sweep) {
 std::pair<int, int> clean_counts() {
   TwoServerWorld w;
   w.disk.power_loss_at(0);
-  const TwoServerRun r = run_two(w);
+  const TwoServerRun r = run_two(w, Patience::kRunEnds);
   EXPECT_EQ(0, r.status) << r.console;
   EXPECT_EQ("", joined(check_complete(w, read_spool(w)))) << r.console;
   // Each server was asked for the request file's IDs once: one.test by
@@ -424,7 +441,7 @@ TEST(TwoServerPowerLoss, EveryOperationOfARun) {
       w.disk.power_loss_at(k, seed);
       bool lost = false;
       try {
-        run_two(w);
+        run_two(w, Patience::kRunMayBreak);
       } catch (const MemoryFiles::PowerLoss&) {
         lost = true;
       }
@@ -455,7 +472,7 @@ TEST(TwoServerFileFaults, EveryOperationOfARun) {
     for (int k = 1; k <= operations; ++k) {
       ++sweep.points;
       TwoServerWorld w;
-      const TwoServerRun r = run_two(w, k, error);
+      const TwoServerRun r = run_two(w, Patience::kRunMayBreak, k, error);
       if (r.file_operations < k) {
         ++sweep.missed;
         continue;
@@ -484,7 +501,7 @@ TEST(TwoServerFullDisk, EveryFillingPointThenSpaceIsFreed) {
   {
     TwoServerWorld w;
     for (const auto& [name, contents] : w.disk.files()) used += contents.size();
-    run_two(w);
+    run_two(w, Patience::kRunEnds);
     for (const auto& [name, contents] : w.disk.files()) written += contents.size();
     written -= used;
   }
@@ -494,7 +511,7 @@ TEST(TwoServerFullDisk, EveryFillingPointThenSpaceIsFreed) {
     ++sweep.points;
     TwoServerWorld w;
     w.disk.set_quota(used + room);
-    const TwoServerRun full = run_two(w);
+    const TwoServerRun full = run_two(w, Patience::kRunMayBreak);
     std::vector<std::string> problems = check_consistent(w, read_spool(w));
     w.disk.set_quota(-1);
     for (const std::string& p : check_next_run(w)) problems.push_back(p);
