@@ -433,12 +433,6 @@ class GroupedSyncList : public Files::SyncList {
   std::vector<std::string> names_;
 };
 
-// One syncfs of the first name's file system covers every name. While the
-// names come, a thread of its own syncs that file system after every
-// kEarlyEvery of them, so that writing the data out overlaps the writing,
-// and the syncfs of finish(), the one that counts, finds little left to
-// do. Every syncfs goes through one descriptor: an error the file system
-// reported to an early one is reported by finish() too.
 // A descriptor of dir ("" for the working directory), to sync it or the
 // file system it is on; what fails is told under the name reported.
 int open_directory(const std::string& dir, const std::string& reported) {
@@ -451,6 +445,12 @@ int open_directory(const std::string& dir, const std::string& reported) {
   return fd;
 }
 
+// One syncfs of the first name's file system covers every name. While the
+// names come, a thread of its own syncs that file system after every
+// kEarlyEvery of them, so that writing the data out overlaps the writing,
+// and the syncfs of finish(), the one that counts, finds little left to
+// do. Every syncfs goes through one descriptor: an error the file system
+// reported to an early one is reported by finish() too.
 class FileSystemSyncList : public Files::SyncList {
  public:
   ~FileSystemSyncList() override {

@@ -82,7 +82,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-
 using common::decimal_number;
 
 std::string ten_digits(int64_t n) {

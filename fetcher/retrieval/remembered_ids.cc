@@ -28,6 +28,18 @@ size_t owner_of(RememberedIds& memory, const Session& s) {
   return memory.owners.try_emplace(&s, memory.owners.size()).first->second;
 }
 
+// Compacts the file, leaving out the IDs that wait; one that cannot be
+// written is said in one line, and the run goes on with the file as it
+// was.
+void compact_file(Session& s, RememberedIds& memory) {
+  try {
+    memory.ids.compact_file(memory.today);
+  } catch (const common::IoError& e) {
+    say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
+               " stays as it was, uncompacted");
+  }
+}
+
 }  // namespace
 
 void load_remembered_ids(Session& s) {
@@ -164,13 +176,7 @@ void save_remembered_ids_if_many(Session& s) {
   RememberedIds& memory = *s.remembered;
   std::lock_guard<std::mutex> writing(memory.file_lock);
   std::lock_guard<std::mutex> held(memory.lock);
-  if (!memory.ids.tail_grown()) return;
-  try {
-    memory.ids.compact_file(memory.today);
-  } catch (const common::IoError& e) {
-    say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
-               " stays as it was, uncompacted");
-  }
+  if (memory.ids.tail_grown()) compact_file(s, memory);
 }
 
 void finish_remembered_ids(Session& s) {
@@ -179,13 +185,7 @@ void finish_remembered_ids(Session& s) {
   // IDs still waiting belong to articles whose names may not be durable:
   // the compaction leaves them out, and the next start-up brings them
   // back from the spool.
-  if (!memory->ids.compaction_due(memory->today)) return;
-  try {
-    memory->ids.compact_file(memory->today);
-  } catch (const common::IoError& e) {
-    say(s, common::visible(e.what()) + ": " + kRememberedIdsFile +
-               " stays as it was, uncompacted");
-  }
+  if (memory->ids.compaction_due(memory->today)) compact_file(s, *memory);
 }
 
 }  // namespace fetcher

@@ -275,7 +275,7 @@ int32_t SeenIds::today_of_pending() const {
 
 bool SeenIds::compaction_due(int32_t today) const {
   if (tail_grown()) return true;
-  const size_t quarter = base_hashes_.size() / 4 + 4096;
+  const size_t quarter = quarter_of_base();
   size_t old = 0;
   for (int32_t day : base_days_) {
     if (day < today - keep_days_ && ++old > quarter) return true;

@@ -118,9 +118,7 @@ class SeenIds {
   bool compaction_due(int32_t today) const;
   // True when the file's tail alone has grown past a quarter of the base
   // (what waits for an append does not count: a compaction leaves it).
-  bool tail_grown() const {
-    return tail_.size() - pending_total_ > base_hashes_.size() / 4 + 4096;
-  }
+  bool tail_grown() const { return tail_.size() - pending_total_ > quarter_of_base(); }
   // Rewrites the file as one base (see the class comment), with the IDs
   // that wait for an append: none waits afterwards. Throws
   // common::IoError; the old file stands until the new one replaces it.
@@ -155,6 +153,9 @@ class SeenIds {
   // compact(), with the waiting IDs of written_owner written too (of
   // every owner, of none, or of that one), as an append of them would.
   void rewrite(int32_t today, size_t written_owner);
+  // A quarter of the base, and some more so that a small file is not
+  // compacted again and again: past it, a compaction is due.
+  size_t quarter_of_base() const { return base_hashes_.size() / 4 + 4096; }
   // The latest day of the IDs waiting (0: none).
   int32_t today_of_pending() const;
   // The day the hash was stored; -1 when it is not remembered.
